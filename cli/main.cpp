@@ -1,0 +1,7 @@
+#include <cstdio>
+
+int main()
+{
+    std::printf("linkgauge\n");
+    return 0;
+}
