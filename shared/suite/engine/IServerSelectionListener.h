@@ -4,8 +4,8 @@
 
 namespace Tavro {
 
-struct Server;
-struct Error;
+class Server;
+class Error;
 class SuiteContext;
 class ServerSelectionResult;
 

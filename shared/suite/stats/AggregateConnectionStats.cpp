@@ -1,7 +1,7 @@
 #include "stats/AggregateConnectionStats.h"
 
 #include "platform/ScopedLock.h"
-#include "platform/Threads.h"
+#include "platform/IThreadFactory.h"
 #include "stats/ConnectionStats.h"
 
 namespace Tavro::EngineStats {

@@ -2,7 +2,7 @@
 
 #include "engine/IProgressListener.h"
 #include "platform/ScopedLock.h"
-#include "platform/Threads.h"
+#include "platform/IThreadFactory.h"
 
 namespace Tavro::EngineStats::LoadedLatency {
 

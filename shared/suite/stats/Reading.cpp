@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/TimeText.h"
+#include "platform/TimeHelpers.h"
 
 namespace Tavro {
 

@@ -1,7 +1,7 @@
 #include "stats/StageStats.h"
 
 #include "platform/ScopedLock.h"
-#include "platform/Threads.h"
+#include "platform/IThreadFactory.h"
 #include "stats/AggregateConnectionStats.h"
 #include "stats/ConnectionStats.h"
 

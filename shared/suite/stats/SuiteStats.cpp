@@ -1,7 +1,7 @@
 #include "stats/SuiteStats.h"
 
 #include "platform/ScopedLock.h"
-#include "platform/Threads.h"
+#include "platform/IThreadFactory.h"
 #include "stats/LatencyKind.h"
 
 namespace Tavro::EngineStats {
