@@ -5,6 +5,7 @@
 
 #include "TrackingThreadFactory.h"
 #include "engine/IProgressListener.h"
+#include "stats/LatencyKind.h"
 #include "stats/MeasurementSeries.h"
 
 namespace Tavro::EngineStats::LoadedLatency {

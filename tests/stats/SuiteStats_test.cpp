@@ -94,7 +94,7 @@ TEST_F(SuiteStatsTest, GoldenSuiteJson)
         R"("timestamp":9000}]}}}})"
         "\n";
     EXPECT_EQ(text, expected);
-    EXPECT_NO_THROW((void)json::parse(text));
+    EXPECT_TRUE(nlohmann::json::accept(text));
 }
 
 TEST_F(SuiteStatsTest, StageRecordsWithoutContentAreLeftOut)
