@@ -44,6 +44,9 @@ bool parseListenAddress(const std::string& text, SocketAddress& out, std::string
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    if (host != "localhost") {
+        hints.ai_flags |= AI_NUMERICHOST;  // a test server has no business with name servers
+    }
     addrinfo* found = nullptr;
     int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
     if (rc != 0 || found == nullptr) {

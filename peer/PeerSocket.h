@@ -19,7 +19,7 @@ struct SocketAddress {
     int family() const { return storage.ss_family; }
 };
 
-// "host:port" or "[v6]:port" into an address; empty error on success.
+// "host:port" or "[v6]:port" into an address. The host is a numeric address or "localhost".
 bool parseListenAddress(const std::string& text, SocketAddress& out, std::string& error);
 
 // "127.0.0.1" or "::1": the numeric host alone.

@@ -35,7 +35,7 @@ void UdpResponder::run()
 }
 
 void UdpResponder::handle(const char* bytes, std::size_t length, const sockaddr* from,
-                          unsigned fromLength)
+                          socklen_t fromLength)
 {
     auto datagram = parseLossDatagram(std::string_view(bytes, length));
     if (!datagram) {

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <sys/socket.h>
+
+#include <cstddef>
+
 #include "peer/LossTable.h"
 
 namespace Tavro::Peer {
@@ -12,8 +16,7 @@ public:
     void run();
 
 private:
-    void handle(const char* bytes, std::size_t length, const struct sockaddr* from,
-                unsigned fromLength);
+    void handle(const char* bytes, std::size_t length, const sockaddr* from, socklen_t fromLength);
 
     int m_fd;
     int m_wakeFd;
