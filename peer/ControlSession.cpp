@@ -88,6 +88,12 @@ void ControlSession::run()
 
 bool ControlSession::handleLine(const std::string& wire)
 {
+    if (m_firstLine) {
+        // The first line settles the mode. Its line end is left out of the look: it would make
+        // any long plain first line that is not a greeting look encrypted.
+        m_encryptor.detectPeerMode(reinterpret_cast<const std::uint8_t*>(wire.data()),
+                                   wire.size() - 1);
+    }
     std::string text = m_encryptor.decode(wire, true);
     if (m_firstLine) {
         m_firstLine = false;

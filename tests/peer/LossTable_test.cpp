@@ -15,10 +15,10 @@ using Tavro::Peer::parseLossDatagram;
 struct DatagramCase {
     const char* text;
     bool valid;
-    std::int32_t clientId;
-    std::int32_t sequence;
-    const char* token;
-    std::optional<std::int64_t> stamp;
+    std::int32_t clientId = 0;
+    std::int32_t sequence = 0;
+    const char* token = "";
+    std::optional<std::int64_t> stamp = std::nullopt;
 };
 
 TEST(LossDatagram, ParsesTheClientFormsAndRejectsGarbage)

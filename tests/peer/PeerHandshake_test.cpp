@@ -40,7 +40,11 @@ bool clientAcceptsHello(const std::string& decoded)
     version.erase(version.find_last_not_of("()") + 1);
     std::vector<std::string> parts(1);
     for (char c : version) {
-        c == '.' ? parts.emplace_back() : parts.back().push_back(c);
+        if (c == '.') {
+            parts.emplace_back();
+        } else {
+            parts.back().push_back(c);
+        }
     }
     return parts.size() >= 3 && std::all_of(parts.begin(), parts.begin() + 3, [](const std::string& p) {
                return !p.empty() && std::all_of(p.begin(), p.end(), ::isdigit);
@@ -76,7 +80,7 @@ TEST(PeerHandshake, GreetsPlainAndEncryptedClientsAndKeepsTheirMode)
             EXPECT_TRUE(clientAcceptsHello(hello)) << hello;
 
             // The connection stays in the mode of its first line.
-            EXPECT_EQ(client.request("PING 1700000000000001"), "PONG 1700000000000001");
+            EXPECT_EQ(client.request("PING 1700000000000001\n"), "PONG 1700000000000001");
             EXPECT_EQ(client.request("GETIP\n"), "YOURIP 127.0.0.1");
         }
     }
