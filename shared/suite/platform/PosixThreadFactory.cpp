@@ -1,0 +1,24 @@
+#include "platform/PosixThreadFactory.h"
+
+#include "platform/PosixLock.h"
+#include "platform/PosixSemaphore.h"
+#include "platform/PosixThread.h"
+
+namespace Tavro::Posix {
+
+std::shared_ptr<ILock> ThreadFactory::createLock()
+{
+    return std::make_shared<Lock>();
+}
+
+std::shared_ptr<IThread> ThreadFactory::createThread(ThreadEntry entry, void* argument)
+{
+    return std::make_shared<Thread>(entry, argument);
+}
+
+std::shared_ptr<ISemaphore> ThreadFactory::createSemaphore(int initialCount)
+{
+    return std::make_shared<Semaphore>(initialCount);
+}
+
+}  // namespace Tavro::Posix
