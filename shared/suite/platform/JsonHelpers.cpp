@@ -1,0 +1,147 @@
+#include "platform/JsonHelpers.h"
+
+#include <sstream>
+#include <utility>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/regex.hpp>
+
+namespace Tavro {
+
+namespace {
+
+using boost::property_tree::ptree;
+
+// A quoted value right after '[', ':' or ',' (at most one blank between) or at the
+// start of a line. The lookahead leaves object keys alone: a key is followed by ':'.
+const boost::regex& quotedPlainValue()
+{
+    static const boost::regex pattern(
+        R"re(([\[:,] ?|^\s*)"(true|false|-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?)"(?!\s*:))re", boost::regex::perl);
+    return pattern;
+}
+
+const boost::regex& quotedJsonValue()
+{
+    static const boost::regex pattern(
+        R"re(([\[:,] ?|^\s*)"(true|false|-?(?:0|[1-9]\d*)(?:\.\d+)?(?:[eE][+-]?\d+)?)"(?!\s*:))re",
+        boost::regex::perl);
+    return pattern;
+}
+
+const boost::regex& forcedString()
+{
+    static const boost::regex pattern(R"re("__STRING__(.*?)__ENDSTRING__")re", boost::regex::perl);
+    return pattern;
+}
+
+// "\/" whose backslash is not itself escaped: "\\/" is a backslash and a slash already.
+const boost::regex& escapedSlash()
+{
+    static const boost::regex pattern(R"re((?<!\\)((?:\\\\)*)\\/)re", boost::regex::perl);
+    return pattern;
+}
+
+bool isArray(const ptree& node)
+{
+    return node.data().empty() && !node.empty() && node.front().first.empty();
+}
+
+ptree* firstChild(ptree& node, const std::string& key)
+{
+    for (auto& child : node) {
+        if (child.first == key) {
+            return &child.second;
+        }
+    }
+    return nullptr;
+}
+
+// Puts value at the path that key names with '.' as separator, creating the objects on
+// the way and replacing the first child already at the end of the path. Walked by hand:
+// the tree's own path walk asserts on empty segments ("a.", "a..b").
+void putAtDottedPath(ptree& root, const std::string& key, ptree value)
+{
+    ptree* node = &root;
+    std::string::size_type start = 0;
+    for (;;) {
+        const std::string::size_type dot = key.find('.', start);
+        const std::string part = key.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        ptree* child = firstChild(*node, part);
+        if (dot == std::string::npos) {
+            if (child) {
+                *child = std::move(value);
+            } else {
+                node->push_back(ptree::value_type(part, std::move(value)));
+            }
+            return;
+        }
+        if (!child) {
+            child = &node->push_back(ptree::value_type(part, ptree()))->second;
+        }
+        node = child;
+        start = dot + 1;
+    }
+}
+
+}  // namespace
+
+namespace CLI {
+
+std::string fixJsonText(const std::string& json)
+{
+    std::string text = boost::regex_replace(json, quotedPlainValue(), "$1$2");
+    text = boost::regex_replace(text, forcedString(), "\"$1\"");
+    return boost::regex_replace(text, escapedSlash(), "$1/");
+}
+
+}  // namespace CLI
+
+std::string writeJsonText(const ptree& tree, bool pretty)
+{
+    std::ostringstream out;
+    boost::property_tree::write_json(out, tree, pretty);
+    return boost::regex_replace(out.str(), quotedJsonValue(), "$1$2");
+}
+
+void mergeJson(ptree& destination, const ptree& source)
+{
+    if (!source.data().empty()) {
+        destination.clear();
+        destination.data() = source.data();
+        return;
+    }
+    if (isArray(source)) {
+        destination.clear();
+        for (const auto& child : source) {
+            destination.push_back(ptree::value_type("", child.second));
+        }
+        return;
+    }
+    if (!destination.data().empty() || isArray(destination)) {
+        destination.clear();
+    }
+    for (const auto& child : source) {
+        if (ptree* existing = firstChild(destination, child.first)) {
+            mergeJson(*existing, child.second);
+            continue;
+        }
+        ptree added;
+        mergeJson(added, child.second);
+        putAtDottedPath(destination, child.first, std::move(added));
+    }
+}
+
+std::string mergeJsonText(const std::string& base, const std::string& overlay)
+{
+    ptree baseTree;
+    ptree overlayTree;
+    std::istringstream baseIn(base);
+    std::istringstream overlayIn(overlay);
+    boost::property_tree::read_json(baseIn, baseTree);
+    boost::property_tree::read_json(overlayIn, overlayTree);
+    mergeJson(baseTree, overlayTree);
+    return writeJsonText(baseTree, false);
+}
+
+}  // namespace Tavro
