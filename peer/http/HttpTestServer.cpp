@@ -151,6 +151,36 @@ private:
         m_parser.emplace();
         m_parser->body_limit(m_server.options.maxRequestBodyBytes);
         beast::get_lowest_layer(m_stream).expires_after(m_server.options.idleTimeout);
+        http::async_read_header(m_stream, m_buffer, *m_parser,
+                                [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                                    if (ec) {
+                                        self->close();
+                                    } else {
+                                        self->onHeader();
+                                    }
+                                });
+    }
+
+    // A client that asks before sending a large body gets its go-ahead at once instead of
+    // waiting out its own pause.
+    void onHeader() {
+        if (!beast::iequals(m_parser->get()[http::field::expect], "100-continue")) {
+            readBody();
+            return;
+        }
+        m_continue = {http::status::continue_, m_parser->get().version()};
+        beast::get_lowest_layer(m_stream).expires_after(m_server.options.idleTimeout);
+        http::async_write(m_stream, m_continue, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) {
+                self->close();
+            } else {
+                self->readBody();
+            }
+        });
+    }
+
+    void readBody() {
+        beast::get_lowest_layer(m_stream).expires_after(m_server.options.idleTimeout);
         http::async_read(m_stream, m_buffer, *m_parser,
                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                              self->onRead(ec);
@@ -236,6 +266,7 @@ private:
     asio::steady_timer m_timer;
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
+    http::response<http::empty_body> m_continue;
     http::response<http::string_body> m_response;
 };
 

@@ -47,17 +47,24 @@ TEST_F(HttpRequestTest, PostSendsTheBodyUpToItsFirstZeroByteWithItsContentType) 
         std::string body;
         std::string contentType;
         std::string sentBody;
-        std::string sentContentType;
+        HeaderList sentHeaders;  // after Host, User-Agent and Accept
     };
     const std::vector<Case> cases = {
-        {"a=1&b=two", "application/x-www-form-urlencoded", "a=1&b=two", "application/x-www-form-urlencoded"},
-        {"{\"k\":[1,2]}", "application/json", "{\"k\":[1,2]}", "application/json"},
-        {std::string("before\0after", 12), "text/plain", "before", "text/plain"},
+        {"a=1&b=two", "application/x-www-form-urlencoded", "a=1&b=two",
+         {{"Content-Type", "application/x-www-form-urlencoded"}, {"Content-Length", "9"}}},
+        {"{\"k\":[1,2]}", "application/json", "{\"k\":[1,2]}",
+         {{"Content-Type", "application/json"}, {"Content-Length", "11"}}},
+        {std::string("before\0after", 12), "text/plain", "before",
+         {{"Content-Type", "text/plain"}, {"Content-Length", "6"}}},
+        // A large body is announced with an expectation the server answers at once.
+        {std::string(2 << 20, 'u'), "application/x-www-form-urlencoded", std::string(2 << 20, 'u'),
+         {{"Content-Type", "application/x-www-form-urlencoded"}, {"Content-Length", "2097152"},
+          {"Expect", "100-continue"}}},
         // Without a type of its own the body goes as libcurl's default form type.
-        {"x=y", "", "x=y", "application/x-www-form-urlencoded"},
+        {"x=y", "", "x=y", {{"Content-Length", "3"}, {"Content-Type", "application/x-www-form-urlencoded"}}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.sentBody);
+        SCOPED_TRACE(c.sentBody.substr(0, 20));
         m_server->clearRequests();
         auto request = makeRequest(m_server->url("/upload"));
         ASSERT_TRUE(request->setMethod(Method::Post));
@@ -70,9 +77,8 @@ TEST_F(HttpRequestTest, PostSendsTheBodyUpToItsFirstZeroByteWithItsContentType) 
         EXPECT_EQ(requests[0].requestLine(), "POST /upload HTTP/1.1");
         HeaderList expected = {{"Host", "127.0.0.1:" + std::to_string(m_server->port())},
                                {"User-Agent", kExpectedUserAgent},
-                               {"Accept", "*/*"},
-                               {"Content-Type", c.sentContentType},
-                               {"Content-Length", std::to_string(c.sentBody.size())}};
+                               {"Accept", "*/*"}};
+        expected.insert(expected.end(), c.sentHeaders.begin(), c.sentHeaders.end());
         EXPECT_EQ(requests[0].headers, expected);
         EXPECT_EQ(requests[0].body, c.sentBody);
     }

@@ -113,6 +113,16 @@ TEST(HttpTestServer, RequestBodyIsBoundedByTheLimit) {
     EXPECT_EQ(server.requests()[0].body, "0123456789");
 }
 
+TEST(HttpTestServer, AnswersAnExpectationToContinueBeforeTheBody) {
+    HttpTestServer server;
+    std::string answer = rawHttpExchange(server.port(), "POST /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
+                                                        "Expect: 100-continue\r\nContent-Length: 4\r\n\r\nbody");
+
+    EXPECT_EQ(answer.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404", 0), 0u) << answer;
+    ASSERT_EQ(server.requestCount(), 1u);
+    EXPECT_EQ(server.requests()[0].body, "body");
+}
+
 TEST(HttpTestServer, DelayedAnswerHoldsNoOtherConnectionAndStopDropsIt) {
     HttpTestServer server;
     HttpReply slow = HttpReply::text(200, "slow");

@@ -1,5 +1,7 @@
 #include "http/IResponse.h"
 
+// Boost 1.74 warns about its global bind placeholders when this define is missing.
+#define BOOST_BIND_GLOBAL_PLACEHOLDERS
 #include <boost/property_tree/json_parser.hpp>
 
 #include <cctype>
