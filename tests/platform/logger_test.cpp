@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <sstream>
@@ -266,6 +267,20 @@ TEST_F(DefaultLoggerTest, LinesFromManyThreadsNeverInterleave)
     for (const auto& line : written) {
         ASSERT_TRUE(std::regex_match(line, whole)) << line;
     }
+}
+
+TEST(DefaultLogger, WithoutAThreadFactoryItStillSerialisesAndDoesNotLogAboutItsLock)
+{
+    const auto before = Tavro::globalLogger();
+    auto logger = std::make_shared<Tavro::DefaultLogger>(std::make_shared<Tavro::Posix::SystemClock>(), nullptr);
+    std::ostringstream out;
+    logger->setOutputStream(&out);
+    Tavro::setGlobalLogger(logger);
+    TAVRO_LOG(Info, "only line");
+    Tavro::setGlobalLogger(before);
+    const std::string written = out.str();
+    EXPECT_NE(written.find(": only line (info"), std::string::npos);
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "platform/Error.h"
 #include "platform/LogFormat.h"
+#include "platform/PosixLock.h"
 #include "platform/PosixSystemClock.h"
 #include "platform/ScopedLock.h"
 
@@ -15,6 +16,11 @@ namespace Tavro {
 DefaultLogger::DefaultLogger(std::shared_ptr<ISystemClock> clock, std::shared_ptr<IThreadFactory> threadFactory)
     : m_lock(threadFactory ? threadFactory->createLock() : nullptr), m_clock(std::move(clock)), m_stream(&std::cerr)
 {
+    // Without a lock every line would log a lock warning through the engine logger, which may be
+    // this logger itself.
+    if (!m_lock) {
+        m_lock = std::make_shared<Posix::Lock>();
+    }
 }
 
 DefaultLogger::~DefaultLogger() = default;

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "TrackingThreadFactory.h"
+#include "engine/IProgressListener.h"
+#include "stats/LatencyKind.h"
+#include "stats/MeasurementSeries.h"
+
+namespace Tavro::EngineStats::LoadedLatency {
+namespace {
+
+using Testing::TrackingThreadFactory;
+
+// Records each window it receives and whether any series lock was held at the time.
+class WindowListener : public IProgressListenerBase {
+public:
+    explicit WindowListener(std::shared_ptr<TrackingThreadFactory> factory)
+        : m_factory(std::move(factory))
+    {
+    }
+    void onLatencyProgress(int kind, const AggregatedMeasurement& window) override
+    {
+        kinds.push_back(kind);
+        windows.push_back(window);
+        lockHeld.push_back(m_factory->anyLockHeld());
+    }
+    std::vector<int> kinds;
+    std::vector<AggregatedMeasurement> windows;
+    std::vector<bool> lockHeld;
+
+private:
+    std::shared_ptr<TrackingThreadFactory> m_factory;
+};
+
+class MeasurementSeriesTest : public ::testing::Test {
+protected:
+    std::shared_ptr<TrackingThreadFactory> m_factory = std::make_shared<TrackingThreadFactory>();
+    std::shared_ptr<WindowListener> m_listener = std::make_shared<WindowListener>(m_factory);
+    MeasurementSeries m_series{m_factory, m_listener, TcpDownload, 500};
+
+    // A probe sent at base + sendOffset whose reply comes `latency` ms later.
+    static Measurement probe(int id, int64_t sendOffset, double latency)
+    {
+        return Measurement(id, 1700000000000 + sendOffset, latency, 0.0);
+    }
+};
+
+TEST_F(MeasurementSeriesTest, WindowClosesOnceRepliesAreASpanApart)
+{
+    // Replies at 0, 200 and 499 ms stay in the open window.
+    m_series.add(probe(1, 0, 0.0));
+    m_series.add(probe(2, 150, 50.9)); // truncated to 50: reply at 200
+    m_series.add(probe(3, 480, 19.0));
+    EXPECT_FALSE(m_series.hasAggregates());
+    EXPECT_TRUE(m_listener->windows.empty());
+
+    // A reply at 500 ms closes the window of all four.
+    m_series.add(probe(4, 490, 10.0));
+    ASSERT_TRUE(m_series.hasAggregates());
+    ASSERT_EQ(m_listener->windows.size(), 1u);
+    const AggregatedMeasurement& window = m_listener->windows[0];
+    EXPECT_EQ(m_listener->kinds[0], TcpDownload);
+    EXPECT_TRUE(window.valid);
+    EXPECT_EQ(window.count, 4);
+    EXPECT_EQ(window.start, 1700000000000);
+    EXPECT_EQ(window.end, 1700000000500);
+    EXPECT_DOUBLE_EQ(window.min, 0.0);
+    EXPECT_DOUBLE_EQ(window.max, 50.9);
+    EXPECT_FALSE(m_listener->lockHeld[0]) << "listener must be called outside the series lock";
+
+    // The fifth opens the next window; it closes only with a reply a span later.
+    m_series.add(probe(5, 600, 1.0));
+    m_series.add(probe(6, 1000, 100.0));
+    EXPECT_EQ(m_series.aggregates().size(), 1u);
+    m_series.add(probe(7, 1101, 0.0));
+    const auto windows = m_series.aggregates();
+    ASSERT_EQ(windows.size(), 2u);
+    EXPECT_EQ(windows[1].count, 3);
+    EXPECT_EQ(windows[1].start, 1700000000600);
+    EXPECT_EQ(windows[1].end, 1700000001101);
+    EXPECT_EQ(m_listener->windows.size(), 2u);
+}
+
+TEST_F(MeasurementSeriesTest, AggregateRangeNeedsTwoMeasurementsInside)
+{
+    m_series.add(probe(1, 0, 10.0));
+    EXPECT_FALSE(m_series.aggregateAll().valid);
+    m_series.add(probe(2, 10, 20.0));
+    m_series.add(probe(3, 20, 30.0));
+
+    EXPECT_FALSE(m_series.aggregateRange(1, 1));
+    EXPECT_FALSE(m_series.aggregateRange(2, 1));
+    EXPECT_FALSE(m_series.aggregateRange(0, 3));
+    EXPECT_FALSE(m_series.aggregateRange(-1, 2));
+    const auto range = m_series.aggregateRange(1, 2);
+    ASSERT_TRUE(range);
+    EXPECT_EQ(range->count, 2);
+    EXPECT_EQ(range->start, 1700000000010);
+    EXPECT_EQ(range->end, 1700000000050);
+
+    const AggregatedMeasurement all = m_series.aggregateAll();
+    EXPECT_TRUE(all.valid);
+    EXPECT_EQ(all.count, 3);
+    EXPECT_DOUBLE_EQ(all.mean, 20.0);
+    EXPECT_DOUBLE_EQ(all.jitter, 10.0);
+}
+
+TEST_F(MeasurementSeriesTest, FlushAndResetAndAnEndedListener)
+{
+    for (int i = 0; i < 4; ++i) {
+        m_series.add(probe(i, i * 300, 1.0)); // closes [0..2] at 601, leaves one trailing
+    }
+    EXPECT_EQ(m_series.aggregates().size(), 1u);
+    m_series.flush();
+    EXPECT_EQ(m_series.aggregates().size(), 1u) << "flush keeps no window";
+    EXPECT_EQ(m_series.kind(), TcpDownload);
+
+    m_series.reset();
+    EXPECT_FALSE(m_series.hasAggregates());
+    EXPECT_FALSE(m_series.aggregateAll().valid);
+
+    // Without its listener the series still closes windows.
+    m_listener.reset();
+    m_series.add(probe(1, 0, 1.0));
+    m_series.add(probe(2, 600, 1.0));
+    EXPECT_EQ(m_series.aggregates().size(), 1u);
+}
+
+} // namespace
+} // namespace Tavro::EngineStats::LoadedLatency
