@@ -1,6 +1,7 @@
 #include "config/SuiteContext.h"
 
 #include "SuiteDump.h"
+#include "http/IFactory.h"
 #include "platform/DefaultLogger.h"
 #include "platform/SuiteClock.h"
 #include "support/CapturingLogger.h"
@@ -115,6 +116,23 @@ TEST_F(SuiteContextTest, EmptyTextLeavesTheDefaults)
     // The installed logger is kept.
     EXPECT_EQ(globalLogger(), m_log);
     EXPECT_EQ(m_log->count(), 0u);
+}
+
+TEST_F(SuiteContextTest, KeepsTheHttpFactoryItIsGiven)
+{
+    // The context only hands the factory on; it never makes a request itself.
+    class NoRequests : public Http::IFactory {
+    public:
+        std::shared_ptr<Http::IRequest> createRequest(std::shared_ptr<Http::IEventHandler>, std::int64_t) override
+        {
+            return nullptr;
+        }
+    };
+    const auto factory = std::make_shared<NoRequests>();
+    SuiteContext context(factory, R"({"servers": [{"id": 1}]})");
+    EXPECT_EQ(context.httpFactory(), factory);
+    EXPECT_EQ(factory.use_count(), 2);
+    EXPECT_TRUE(context.isEngineConfigLoaded());
 }
 
 TEST_F(SuiteContextTest, InstallsADefaultLoggerOnlyWhenNoneIsInstalled)

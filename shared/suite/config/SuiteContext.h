@@ -3,6 +3,10 @@
 #include "config/Server.h"
 #include "config/ServerSelectionResult.h"
 #include "config/Suite.h"
+#include "http/IFactory.h"
+#include "platform/IThreadFactory.h"
+#include "platform/SocketFactory.h"
+#include "platform/SuiteClock.h"
 
 #include <cstdint>
 #include <memory>
@@ -10,13 +14,6 @@
 #include <vector>
 
 namespace Tavro {
-
-class IThreadFactory;
-class SuiteClock;
-class SocketFactory;
-namespace Http {
-class IFactory;
-}
 
 // The engine context of one run: the engine configuration, the servers of the configuration
 // document, the platform objects every suite of the run shares, and the outcome of server
