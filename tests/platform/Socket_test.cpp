@@ -340,6 +340,40 @@ TEST_F(SocketTest, CloseFromAnotherThreadWakesABlockedReader)
     EXPECT_EQ(m_log->count(Tavro::LogLevel::Warning), 0u);
 }
 
+TEST_F(SocketTest, CloseFromAnotherThreadWakesABlockedWriter)
+{
+    auto [socket, peer] = connectedPair(3);
+    // Small buffers on both sides so that a write blocks soon while the peer reads nothing.
+    const int small = 4096;
+    ::setsockopt(socket->descriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(peer.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    m_log->clear();
+    std::atomic<bool> blocked{false};
+    auto writing = std::async(std::launch::async, [&] {
+        const std::vector<uint8_t> chunk(65536, 'u');
+        for (;;) {
+            blocked = true;
+            const auto written = socket->writeBytes(chunk, false);
+            if (!written.ok || written.value == 0) {
+                return written;
+            }
+        }
+    });
+    while (!blocked) {
+        std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(200ms);
+    ASSERT_NE(writing.wait_for(0ms), std::future_status::ready) << "the writer should be blocked on a full buffer";
+
+    const auto closedAt = std::chrono::steady_clock::now();
+    socket->close();
+    ASSERT_EQ(writing.wait_for(2s), std::future_status::ready) << "the writer waited for its time-out";
+    EXPECT_LT(std::chrono::steady_clock::now() - closedAt, 1s);
+    EXPECT_FALSE(writing.get().ok);
+    EXPECT_EQ(m_api->calls("close"), 1);
+    EXPECT_EQ(m_log->count(Tavro::LogLevel::Warning), 0u);
+}
+
 TEST_F(SocketTest, ConcurrentClosesCloseTheDescriptorOnce)
 {
     for (int round = 0; round < 20; ++round) {
