@@ -14,6 +14,7 @@
 #include "platform/LocalInterface.h"
 #include "platform/Socket.h"
 #include "platform/TransferFlag.h"
+#include "platform/UDPSocket.h"
 #include "support/CapturingLogger.h"
 
 using namespace std::chrono_literals;
@@ -157,6 +158,31 @@ TEST_F(SocketTest, CloseDuringConnectEndsTheWait)
     EXPECT_FALSE(opened.ok);
     EXPECT_FALSE(socket->isOpen());
     EXPECT_EQ(m_api->calls("close"), 1);
+}
+
+TEST_F(SocketTest, CloseLateInAnOpenCancelsIt)
+{
+    // The connection is already up when the close arrives; the open must still report the cancel.
+    for (const bool udp : {false, true}) {
+        auto api = std::make_shared<SpySocketApi>();
+        Fd udpPeer = Tavro::Testing::udpBound();
+        std::shared_ptr<Socket> socket;
+        if (udp) {
+            socket = std::make_shared<Tavro::Posix::UDPSocket>(api, resolveNumeric("127.0.0.1"),
+                                                               Tavro::Testing::localPort(udpPeer.get()), 1);
+        } else {
+            socket = std::make_shared<Socket>(api, resolveNumeric("127.0.0.1"), m_listener.port(), 1, -1, -1);
+        }
+        api->runBefore("setsockopt", SO_SNDTIMEO, [&] { socket->close(); });
+        const auto opened = socket->open();
+        Fd peer = udp ? Fd() : m_listener.accept(2000);
+        ASSERT_FALSE(opened.ok) << udp;
+        EXPECT_EQ(opened.error.code, Tavro::ErrorCode::SystemError) << udp;
+        EXPECT_EQ(opened.error.subCode, ECANCELED) << udp;
+        EXPECT_FALSE(socket->isOpen()) << udp;
+        EXPECT_FALSE(socket->isConnected()) << udp;
+        EXPECT_EQ(api->calls("close"), 1) << udp;
+    }
 }
 
 TEST_F(SocketTest, OpenRefusesASecondOpenAndAMissingDestination)

@@ -53,7 +53,11 @@ Outcome<int> UDPSocket::open()
     m_peer = m_destination->currentSockaddr(m_port);
     m_peerLength = static_cast<socklen_t>(m_destination->current()->ai_addrlen);
     // Every blocking read needs a time-out; the packet-loss stages rely on it.
-    return applyTimeouts(fd);
+    const Outcome<int> timeouts = applyTimeouts(fd);
+    if (timeouts.ok && m_closing.load()) {
+        return failOpenIfClosed();
+    }
+    return timeouts;
 }
 
 bool UDPSocket::isFromPeer(const sockaddr_storage& sender, socklen_t senderLength) const
