@@ -1,0 +1,361 @@
+#include "peer/ControlSession.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "peer/LossDatagram.h"
+#include "peer/ProtocolText.h"
+
+namespace Tavro::Peer {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint32_t freshSeed()
+{
+    static thread_local std::random_device source;
+    return source();
+}
+
+bool isHostCharacter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == ':' || c == '_';
+}
+
+std::string helloText(MalformedHello kind)
+{
+    switch (kind) {
+    case MalformedHello::ThreeTokens:
+        return "HELLO 1.0 (1.0.0)";  // no line end either: a line end would make a fourth token
+    case MalformedHello::TwoPartVersion:
+        return "HELLO 1.0 (1.0) linkgauge-peer\n";
+    case MalformedHello::NonNumericVersion:
+        return "HELLO 1.0 (1.x.0) linkgauge-peer\n";
+    case MalformedHello::None:
+        break;
+    }
+    return "HELLO 1.0 (1.0.0) linkgauge-peer\n";
+}
+
+}  // namespace
+
+ControlSession::ControlSession(PeerContext& context, int fd, const SocketAddress& remote)
+    : m_context(context),
+      m_fd(fd),
+      m_remote(remote),
+      m_input(fd, kReceiveBufferBytes, kMaxLineBytes),
+      m_encryptor(context.cipher, context.threadFactory, freshSeed())
+{
+}
+
+void ControlSession::run()
+{
+    setTimeouts(m_fd, kIdleTimeoutMs);
+    int on = 1;
+    setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // pipelined PING replies
+    if (m_context.options.silent) {
+        m_input.drain();
+        return;
+    }
+    std::string line;
+    for (;;) {
+        switch (m_input.readLine(line)) {
+        case ConnectionInput::Status::Closed:
+            return;
+        case ConnectionInput::Status::TooLong:
+            replyError("line too long");
+            return;
+        case ConnectionInput::Status::Line:
+            if (!handleLine(line)) {
+                return;
+            }
+            break;
+        }
+    }
+}
+
+bool ControlSession::handleLine(const std::string& wire)
+{
+    if (m_firstLine) {
+        // The first line settles the mode. Its line end is left out of the look: it would make
+        // any long plain first line that is not a greeting look encrypted.
+        m_encryptor.detectPeerMode(reinterpret_cast<const std::uint8_t*>(wire.data()),
+                                   wire.size() - 1);
+    }
+    std::string text = m_encryptor.decode(wire, true);
+    if (m_firstLine) {
+        m_firstLine = false;
+        if (m_encryptor.isEncrypted() && m_context.options.refuseEncryption) {
+            // A plain refusal; the client greets again in plain text on this connection.
+            m_encryptor.setMode(false, 0);
+            static const std::string refusal = "ERROR encryption not supported\r\n";
+            return sendAll(m_fd, refusal.data(), refusal.size());
+        }
+    }
+
+    Words words = splitBlanks(withoutLineEnd(text));
+    const std::string command(words.front());
+    const bool refuse = m_context.options.errorCommands.count(command) > 0;
+    if (command == "UPLOAD") {
+        return onUpload(words, wire.size(), refuse);  // its payload follows whatever the answer
+    }
+    if (refuse) {
+        return replyError(command + " refused");
+    }
+
+    using Handler = bool (ControlSession::*)(const Words&);
+    static const auto& handlers = *new std::map<std::string, Handler>{
+        {"HI", &ControlSession::onHi},
+        {"CAPABILITIES", &ControlSession::onCapabilities},
+        {"GETIP", &ControlSession::onGetIp},
+        {"PING", &ControlSession::onPing},
+        {"DOWNLOAD", &ControlSession::onDownload},
+        {"UPLOAD_STATS", &ControlSession::onUploadStats},
+        {"INITPLOSS", &ControlSession::onInitPloss},
+        {"ME", &ControlSession::onMe},
+        {"PLOSS", &ControlSession::onPloss},
+        {"TRACEROUTE", &ControlSession::onTraceroute},
+    };
+    auto handler = handlers.find(command);
+    if (handler == handlers.end()) {
+        return replyError("unknown command");
+    }
+    return (this->*(handler->second))(words);
+}
+
+bool ControlSession::reply(const std::string& text)
+{
+    std::vector<std::uint8_t> wire = m_encryptor.encode(text.data(), text.size(), true);
+    return sendAll(m_fd, wire.data(), wire.size());
+}
+
+bool ControlSession::replyError(const std::string& message)
+{
+    return reply("ERROR " + message + "\r\n");
+}
+
+std::shared_ptr<UploadGroup> ControlSession::uploadGroup()
+{
+    if (!m_uploadGroup) {
+        m_uploadGroup = m_context.uploads.group(m_testId);
+    }
+    return m_uploadGroup;
+}
+
+bool ControlSession::onHi(const Words& words)
+{
+    if (words.size() > 2 || (words.size() == 2 && words[1].size() > kMaxIdLength)) {
+        return replyError("invalid greeting");
+    }
+    m_testId = words.size() == 2 ? std::string(words[1]) : std::string();
+    m_uploadGroup.reset();
+    return reply(helloText(m_context.options.malformedHello));
+}
+
+bool ControlSession::onCapabilities(const Words&)
+{
+    return reply(m_context.options.noUploadStats ? "CAPABILITIES PLOSS TRACEROUTE\n"
+                                                 : "CAPABILITIES PLOSS TRACEROUTE UPLOAD_STATS\n");
+}
+
+bool ControlSession::onGetIp(const Words&)
+{
+    return reply("YOURIP " + hostText(m_remote) + "\n");
+}
+
+bool ControlSession::onPing(const Words& words)
+{
+    std::optional<std::int64_t> stamp;
+    if (words.size() == 2) {
+        stamp = parseNumber<std::int64_t>(words[1], INT64_MIN, INT64_MAX);
+    }
+    if (words.size() > 2 || (words.size() == 2 && !stamp)) {
+        return replyError("invalid PING");
+    }
+    if (m_context.options.pingDelayMs > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(m_context.options.pingDelayMs));
+    }
+    return reply(stamp ? "PONG " + std::to_string(*stamp) + "\n" : std::string("PONG\n"));
+}
+
+bool ControlSession::onDownload(const Words& words)
+{
+    auto count = words.size() == 2 ? parseNumber<std::int64_t>(words[1], 0, kMaxTransferBytes)
+                                   : std::nullopt;
+    if (!count) {
+        return replyError("invalid DOWNLOAD");
+    }
+    std::int64_t toSend = *count;
+    bool closeAfter = false;
+    if (std::int64_t limit = m_context.options.closeAfterDownloadBytes; limit > 0) {
+        std::int64_t left = limit - m_downloadSent;
+        if (toSend >= left) {
+            toSend = left;
+            closeAfter = true;
+        }
+    }
+    const std::vector<std::uint8_t>& pattern = downloadPattern();
+    while (toSend > 0) {
+        auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(toSend, pattern.size()));
+        ssize_t sent = ::send(m_fd, pattern.data(), chunk, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent <= 0) {
+            return false;  // the client went away, or stopped reading for the idle time-out
+        }
+        toSend -= sent;
+        m_downloadSent += sent;
+    }
+    return !closeAfter;
+}
+
+bool ControlSession::onUpload(const Words& words, std::size_t wireLength, bool refuse)
+{
+    std::optional<std::int64_t> count;
+    std::optional<std::int64_t> duration;
+    std::optional<std::int64_t> interval;
+    if (words.size() == 4) {
+        count = parseNumber<std::int64_t>(words[1], 0, kMaxTransferBytes);
+        duration = parseNumber<std::int64_t>(words[2], 0, kMaxDurationMs);
+        interval = parseNumber<std::int64_t>(words[3], 0, kMaxDurationMs);
+    }
+    if (!count || !duration || !interval) {
+        replyError("invalid UPLOAD");
+        return false;  // the payload size is unknown, so the stream cannot be followed
+    }
+
+    // The announced count includes the request line's own bytes on the wire.
+    auto lineBytes = static_cast<std::int64_t>(wireLength);
+    std::int64_t payload = std::max<std::int64_t>(0, *count - lineBytes);
+    std::shared_ptr<UploadGroup> group = uploadGroup();
+    if (!refuse) {
+        group->markStarted(Clock::now());
+        group->addBytes(std::min(*count, lineBytes));
+    }
+    std::int64_t received = m_input.discard(payload, [&](std::int64_t bytes) {
+        if (!refuse) {
+            group->addBytes(bytes);
+        }
+    });
+    if (received < payload) {
+        return false;
+    }
+    if (refuse) {
+        return replyError("UPLOAD refused");
+    }
+    return reply("OK " + std::to_string(*count) + "\n");
+}
+
+bool ControlSession::onUploadStats(const Words& words)
+{
+    std::optional<std::int64_t> duration;
+    std::optional<std::int64_t> interval;
+    std::optional<std::int64_t> after;
+    if (words.size() == 4) {
+        duration = parseNumber<std::int64_t>(words[1], 0, kMaxDurationMs);
+        interval = parseNumber<std::int64_t>(words[2], 1, 60'000);
+        after = parseNumber<std::int64_t>(words[3], 0, INT64_MAX - 1);
+    }
+    if (!duration || !interval || !after) {
+        return replyError("invalid UPLOAD_STATS");
+    }
+    if (m_context.options.noUploadStats) {
+        return replyError("UPLOAD_STATS not offered");
+    }
+    if (!reply("OK\n")) {
+        return false;
+    }
+    return streamUploadStats(*duration, *interval, *after);
+}
+
+bool ControlSession::streamUploadStats(std::int64_t durationMs, std::int64_t intervalMs,
+                                       std::int64_t after)
+{
+    // The stream runs until the client speaks or hangs up; the bound only keeps a forgotten
+    // stream from running for ever.
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::milliseconds(2 * durationMs) + std::chrono::seconds(10);
+    const auto interval = std::chrono::milliseconds(intervalMs);
+    auto next = start + interval;
+    std::int64_t index = after;
+    std::shared_ptr<UploadGroup> group = uploadGroup();
+
+    for (;;) {
+        auto now = Clock::now();
+        if (now >= end) {
+            return true;
+        }
+        if (now >= next) {
+            ++index;
+            next += interval;
+            std::string line = "{\"t\":\"u\",\"b\":" + std::to_string(group->bytes()) +
+                               ",\"e\":" + std::to_string(group->elapsedMs(now)) +
+                               ",\"i\":" + std::to_string(index) + "}\n";
+            if (!reply(line)) {
+                return false;
+            }
+            continue;
+        }
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(next, end) - now);
+        pollfd watch{m_fd, POLLIN, 0};
+        int ready = ::poll(&watch, 1, static_cast<int>(wait.count()) + 1);
+        if (ready > 0) {
+            return true;  // a new command or the end of the connection: back to reading lines
+        }
+        if (ready < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+bool ControlSession::onInitPloss(const Words&)
+{
+    return reply("OK\n");
+}
+
+bool ControlSession::onMe(const Words& words)
+{
+    std::optional<std::int32_t> id;
+    if (words.size() == 3 && parseNumber<std::int32_t>(words[2], INT32_MIN, INT32_MAX)) {
+        id = parseNumber<std::int32_t>(words[1], INT32_MIN, INT32_MAX);
+    }
+    if (!id) {
+        return replyError("invalid ME");
+    }
+    m_lossClientId = id;
+    return reply("OK\n");
+}
+
+bool ControlSession::onPloss(const Words&)
+{
+    return reply(formatPloss(m_context.losses.counts(m_testId, m_lossClientId)));
+}
+
+bool ControlSession::onTraceroute(const Words& words)
+{
+    if (words.size() < 2 || words[1].empty()) {
+        return replyError("missing host");
+    }
+    std::string_view host = words[1];
+    if (!std::all_of(host.begin(), host.end(), isHostCharacter) ||
+        (words.size() > 2 && words[2] != "CONFIG")) {
+        return replyError("invalid TRACEROUTE");
+    }
+    // No route is traced: a test server only has to answer with a text.
+    return reply("TRACEROUTE " + std::string(host) + " 1 hop 0.100 ms\n");
+}
+
+}  // namespace Tavro::Peer

@@ -1,0 +1,224 @@
+#include "peer/Peer.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "peer/ControlSession.h"
+#include "peer/UdpResponder.h"
+
+namespace Tavro::Peer {
+
+namespace {
+
+constexpr int kPortAttempts = 20;  // port 0: the UDP twin of a free TCP port may be taken
+constexpr int kUdpReceiveTimeoutMs = 1000;
+
+int openSocket(const SocketAddress& address, int type)
+{
+    int fd = ::socket(address.family(), type | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    int on = 1;
+    if (type == SOCK_STREAM) {
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
+    if (address.family() == AF_INET6) {
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    }
+    if (::bind(fd, address.get(), address.length) != 0) {
+        int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+Peer::Peer(PeerOptions options) : m_context(std::make_unique<PeerContext>(std::move(options))) {}
+
+Peer::~Peer()
+{
+    stop();
+}
+
+bool Peer::bindPair(const std::string& text, std::string& error)
+{
+    SocketAddress wanted;
+    if (!parseListenAddress(text, wanted, error)) {
+        return false;
+    }
+    const bool anyPort = portOf(wanted) == 0;
+    for (int attempt = 0; attempt < (anyPort ? kPortAttempts : 1); ++attempt) {
+        int tcp = openSocket(wanted, SOCK_STREAM);
+        if (tcp < 0 || ::listen(tcp, 128) != 0) {
+            error = "cannot listen on " + text + ": " + errorText(errno);
+            if (tcp >= 0) {
+                ::close(tcp);
+            }
+            return false;
+        }
+        SocketAddress bound;
+        bound.length = sizeof bound.storage;
+        getsockname(tcp, bound.get(), &bound.length);
+
+        int udp = openSocket(bound, SOCK_DGRAM);
+        if (udp < 0) {
+            int udpError = errno;
+            ::close(tcp);
+            if (anyPort && udpError == EADDRINUSE) {
+                continue;
+            }
+            error = "cannot bind UDP on " + endpointText(bound) + ": " + errorText(udpError);
+            return false;
+        }
+        setTimeouts(udp, kUdpReceiveTimeoutMs);
+        m_listeners.push_back(tcp);
+        m_udpSockets.push_back(udp);
+        m_bound.push_back(bound);
+        return true;
+    }
+    error = "no port free for both TCP and UDP on " + text;
+    return false;
+}
+
+bool Peer::start(std::string& error)
+{
+    if (m_started) {
+        error = "already started";
+        return false;
+    }
+    m_started = true;
+    m_wakeFd = ::eventfd(0, EFD_CLOEXEC);
+    if (m_wakeFd < 0) {
+        error = "cannot create the stop event: " + errorText(errno);
+        return false;
+    }
+    for (const std::string& text : m_context->options.listen) {
+        if (!bindPair(text, error)) {
+            stop();
+            return false;
+        }
+    }
+    for (std::size_t i = 0; i < m_listeners.size(); ++i) {
+        int listener = m_listeners[i];
+        int udp = m_udpSockets[i];
+        m_serviceThreads.emplace_back([this, listener] { acceptLoop(listener); });
+        m_serviceThreads.emplace_back([this, udp] {
+            UdpResponder(udp, m_wakeFd, m_context->losses).run();
+        });
+    }
+    return true;
+}
+
+void Peer::stop()
+{
+    if (m_stopping.exchange(true)) {
+        return;
+    }
+    if (m_wakeFd >= 0) {
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t written = ::write(m_wakeFd, &one, sizeof one);
+    }
+    for (std::thread& thread : m_serviceThreads) {
+        thread.join();
+    }
+    m_serviceThreads.clear();
+
+    // No listener runs any more, so the list only shrinks from here on.
+    {
+        std::lock_guard<std::mutex> guard(m_connectionsLock);
+        for (auto& connection : m_connections) {
+            connection->socket->shutdown();
+        }
+    }
+    for (auto& connection : m_connections) {
+        connection->thread.join();
+    }
+    m_connections.clear();
+
+    for (int fd : m_listeners) {
+        ::close(fd);
+    }
+    for (int fd : m_udpSockets) {
+        ::close(fd);
+    }
+    m_listeners.clear();
+    m_udpSockets.clear();
+    if (m_wakeFd >= 0) {
+        ::close(m_wakeFd);
+        m_wakeFd = -1;
+    }
+}
+
+void Peer::acceptLoop(int listenFd)
+{
+    for (;;) {
+        pollfd fds[2] = {{listenFd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+        int ready = ::poll(fds, 2, -1);
+        if (m_stopping || fds[1].revents != 0) {
+            return;
+        }
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        SocketAddress remote;
+        remote.length = sizeof remote.storage;
+        int fd = ::accept4(listenFd, remote.get(), &remote.length, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let some close
+            }
+            continue;
+        }
+        startConnection(fd, remote);
+    }
+}
+
+void Peer::startConnection(int fd, const SocketAddress& remote)
+{
+    std::lock_guard<std::mutex> guard(m_connectionsLock);
+    reapFinished();
+    if (m_stopping || m_connections.size() >= kMaxConnections) {
+        ::close(fd);
+        return;
+    }
+    auto connection = std::make_unique<Connection>();
+    connection->socket = std::make_unique<OwnedSocket>(fd);
+    Connection* raw = connection.get();
+    connection->thread = std::thread([this, raw, remote] {
+        try {
+            ControlSession(*m_context, raw->socket->fd(), remote).run();
+        } catch (const std::exception&) {
+            // A session that cannot go on (out of memory) ends its connection, not the server.
+        }
+        raw->socket->close();
+        raw->finished = true;
+    });
+    m_connections.push_back(std::move(connection));
+}
+
+void Peer::reapFinished()
+{
+    for (auto it = m_connections.begin(); it != m_connections.end();) {
+        if ((*it)->finished) {
+            (*it)->thread.join();
+            it = m_connections.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+}  // namespace Tavro::Peer

@@ -1,0 +1,181 @@
+#include "peer/PeerOptions.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+
+namespace Tavro::Peer {
+
+namespace {
+
+const std::set<std::string>& knownCommands()
+{
+    static const auto& commands = *new std::set<std::string>{
+        "HI",       "CAPABILITIES", "GETIP", "PING", "DOWNLOAD",  "UPLOAD",
+        "UPLOAD_STATS", "INITPLOSS", "ME",   "PLOSS", "TRACEROUTE"};
+    return commands;
+}
+
+bool parseInt(std::string_view text, std::int64_t low, std::int64_t high, std::int64_t& out)
+{
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < low || value > high) {
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+bool parseRate(const std::string& text, double& out)
+{
+    if (text.empty()) {
+        return false;
+    }
+    char* end = nullptr;
+    double value = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || !(value >= 0.0 && value <= 1.0)) {
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+}  // namespace
+
+std::string peerUsage()
+{
+    return "Usage: linkgauge-peer [options]\n"
+           "A local test server for linkgauge: TCP control protocol and UDP packet loss on the\n"
+           "same port. Prints one \"linkgauge-peer ready on ADDRESS...\" line once it listens;\n"
+           "stops on SIGINT or SIGTERM.\n"
+           "\n"
+           "  --listen HOST:PORT            listen address, repeatable (default 127.0.0.1:8080;\n"
+           "                                port 0 picks a free port; IPv6 as [::1]:PORT)\n"
+           "Fault switches:\n"
+           "  --refuse-encryption           answer an encrypted HI with a plain ERROR line\n"
+           "  --no-upload-stats             do not offer UPLOAD_STATS\n"
+           "  --ping-delay MS               wait MS milliseconds before each PING reply\n"
+           "  --udp-drop-rate R             ignore this share (0..1) of each sender's LOSS datagrams\n"
+           "  --udp-duplicate-rate R        take this share (0..1) of them twice\n"
+           "                                (rates are exact and deterministic: 0.25 = every 4th)\n"
+           "  --close-after-download BYTES  close a connection once it was sent BYTES of DOWNLOAD data\n"
+           "  --malformed-hello KIND        three-tokens, two-part-version or non-numeric-version\n"
+           "  --error-on COMMAND            answer COMMAND with ERROR, repeatable (e.g. PING)\n"
+           "  --silent                      accept connections and never answer\n"
+           "  --help                        print this text\n";
+}
+
+ParsedOptions parsePeerOptions(int argc, const char* const* argv)
+{
+    ParsedOptions parsed;
+    PeerOptions& options = parsed.options;
+
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string value;
+        bool hasInlineValue = false;
+        if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg.resize(eq);
+            hasInlineValue = true;
+        }
+        auto takeValue = [&]() -> bool {
+            if (hasInlineValue) {
+                return true;
+            }
+            if (i + 1 >= argc) {
+                parsed.error = "missing value for " + arg;
+                return false;
+            }
+            value = argv[++i];
+            return true;
+        };
+        auto refuse = [&](const std::string& why) {
+            parsed.error = "invalid value for " + arg + ": " + why;
+            return parsed;
+        };
+        auto isFlag = [&](const char* name) {
+            if (arg != name) {
+                return false;
+            }
+            if (hasInlineValue) {
+                parsed.error = std::string(name) + " takes no value";
+            }
+            return true;
+        };
+
+        if (isFlag("--help")) {
+            parsed.help = true;
+        } else if (isFlag("--refuse-encryption")) {
+            options.refuseEncryption = true;
+        } else if (isFlag("--no-upload-stats")) {
+            options.noUploadStats = true;
+        } else if (isFlag("--silent")) {
+            options.silent = true;
+        } else if (arg == "--listen") {
+            if (!takeValue()) {
+                return parsed;
+            }
+            if (value.empty()) {
+                return refuse("empty address");
+            }
+            options.listen.push_back(value);
+        } else if (arg == "--ping-delay") {
+            if (!takeValue()) {
+                return parsed;
+            }
+            if (!parseInt(value, 0, 60'000, options.pingDelayMs)) {
+                return refuse("milliseconds from 0 to 60000 expected");
+            }
+        } else if (arg == "--udp-drop-rate" || arg == "--udp-duplicate-rate") {
+            if (!takeValue()) {
+                return parsed;
+            }
+            double& rate = arg == "--udp-drop-rate" ? options.udpDropRate : options.udpDuplicateRate;
+            if (!parseRate(value, rate)) {
+                return refuse("a number from 0 to 1 expected");
+            }
+        } else if (arg == "--close-after-download") {
+            if (!takeValue()) {
+                return parsed;
+            }
+            if (!parseInt(value, 1, INT64_MAX, options.closeAfterDownloadBytes)) {
+                return refuse("a positive byte count expected");
+            }
+        } else if (arg == "--malformed-hello") {
+            if (!takeValue()) {
+                return parsed;
+            }
+            if (value == "three-tokens") {
+                options.malformedHello = MalformedHello::ThreeTokens;
+            } else if (value == "two-part-version") {
+                options.malformedHello = MalformedHello::TwoPartVersion;
+            } else if (value == "non-numeric-version") {
+                options.malformedHello = MalformedHello::NonNumericVersion;
+            } else {
+                return refuse("three-tokens, two-part-version or non-numeric-version expected");
+            }
+        } else if (arg == "--error-on") {
+            if (!takeValue()) {
+                return parsed;
+            }
+            if (knownCommands().count(value) == 0) {
+                return refuse("unknown command");
+            }
+            options.errorCommands.insert(value);
+        } else {
+            parsed.error = "unknown option " + arg;
+            return parsed;
+        }
+        if (!parsed.error.empty()) {
+            return parsed;
+        }
+    }
+    if (options.listen.empty()) {
+        options.listen.push_back("127.0.0.1:8080");
+    }
+    return parsed;
+}
+
+}  // namespace Tavro::Peer

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace Tavro::Peer {
+
+// The ways the peer can break its HELLO reply, one per check the client makes on it.
+enum class MalformedHello {
+    None,
+    ThreeTokens,        // "HELLO 1.0 (1.0.0)" with no build and no line end
+    TwoPartVersion,     // "(1.0)"
+    NonNumericVersion,  // "(1.x.0)"
+};
+
+// Everything the command line can set. The fault switches exist so that every error path of
+// the client can be driven against a real server.
+struct PeerOptions {
+    std::vector<std::string> listen;  // "host:port"; port 0 picks a free port
+
+    bool refuseEncryption = false;          // answer an encrypted greeting with a plain "ERROR"
+    bool noUploadStats = false;             // leave "UPLOAD_STATS" out of the capabilities
+    std::int64_t pingDelayMs = 0;           // extra delay before each PING reply
+    double udpDropRate = 0.0;               // share of LOSS datagrams ignored, per sender
+    double udpDuplicateRate = 0.0;          // share of LOSS datagrams taken twice, per sender
+    std::int64_t closeAfterDownloadBytes = 0;  // 0: never; else close once that many were sent
+    MalformedHello malformedHello = MalformedHello::None;
+    std::set<std::string> errorCommands;    // commands answered with "ERROR"
+    bool silent = false;                    // accept connections, never answer
+};
+
+struct ParsedOptions {
+    PeerOptions options;
+    bool help = false;
+    std::string error;  // not empty: the command line was refused
+};
+
+// Reads argv[1..]; the default listen address is 127.0.0.1:8080.
+ParsedOptions parsePeerOptions(int argc, const char* const* argv);
+
+std::string peerUsage();
+
+}  // namespace Tavro::Peer
