@@ -174,6 +174,24 @@ TEST(FixJsonText, TextsOfOtherWritersWithOneBlankAfterSeparators)
     EXPECT_EQ(Tavro::CLI::fixJsonText("{\"a\":  \"1\"}"), "{\"a\":  \"1\"}");  // two blanks: left alone
     EXPECT_EQ(Tavro::CLI::fixJsonText("a\\\\/b"), "a\\\\/b");                // escaped backslash, bare slash
     EXPECT_EQ(Tavro::CLI::fixJsonText("a\\\\\\/b"), "a\\\\/b");
+    EXPECT_EQ(Tavro::CLI::fixJsonText("\\/\\/x\\/"), "//x/");
+    EXPECT_EQ(Tavro::CLI::fixJsonText("end\\"), "end\\");
+}
+
+TEST(FixJsonText, LongBackslashRunsInOutsideTextAreHandled)
+{
+    // A configuration text made of backslashes ends up in written documents; the pass must neither
+    // fail on it nor change it.
+    ptree tree;
+    const std::string value = std::string(200000, '\\') + "/x";
+    tree.put("isp", value);
+    tree.put("n", "5");
+    std::string text;
+    ASSERT_NO_THROW(text = Tavro::CLI::fixJsonText(writerText(tree, false)));
+    json parsed;
+    ASSERT_NO_THROW(parsed = json::parse(text));
+    EXPECT_EQ(parsed["isp"], value);
+    EXPECT_EQ(parsed["n"], 5);
 }
 
 TEST(WriteJsonText, UnquotesJsonNumbersIncludingExponents)

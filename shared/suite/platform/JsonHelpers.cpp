@@ -35,11 +35,27 @@ const boost::regex& forcedString()
     return pattern;
 }
 
-// "\/" whose backslash is not itself escaped: "\\/" is a backslash and a slash already.
-const boost::regex& escapedSlash()
+// Turns every escaped slash "\/" into "/". A run of backslashes is read as escape pairs, so in
+// "\\/" (an escaped backslash, then a bare slash) nothing changes. A plain scan rather than a
+// regular expression: matching long backslash runs exhausts the regex engine's stack.
+std::string unescapeSlashes(const std::string& text)
 {
-    static const boost::regex pattern(R"re((?<!\\)((?:\\\\)*)\\/)re", boost::regex::perl);
-    return pattern;
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] != '\\') {
+            out += text[i++];
+            continue;
+        }
+        std::size_t run = 0;
+        while (i + run < text.size() && text[i + run] == '\\') {
+            ++run;
+        }
+        const bool escapesSlash = run % 2 == 1 && i + run < text.size() && text[i + run] == '/';
+        out.append(escapesSlash ? run - 1 : run, '\\');
+        i += run;
+    }
+    return out;
 }
 
 bool isArray(const ptree& node)
@@ -92,7 +108,7 @@ std::string fixJsonText(const std::string& json)
 {
     std::string text = boost::regex_replace(json, quotedPlainValue(), "$1$2");
     text = boost::regex_replace(text, forcedString(), "\"$1\"");
-    return boost::regex_replace(text, escapedSlash(), "$1/");
+    return unescapeSlashes(text);
 }
 
 }  // namespace CLI
