@@ -2,6 +2,7 @@
 #include "config/EngineSettings.h"
 #include "config/JsonDocument.h"
 #include "config/LoadedLatencySettings.h"
+#include "config/ServerSelectionSettings.h"
 
 #include "support/CapturingLogger.h"
 
@@ -140,6 +141,30 @@ TEST_F(SettingsTest, LoadedLatencyBlockAndItsTextForm)
         EXPECT_EQ(m_log->texts(LogLevel::Warning), std::vector<std::string>{"LoadedLatency config json parsing failed."})
             << text;
     }
+}
+
+TEST_F(SettingsTest, ServerSelectionBlock)
+{
+    const ServerSelectionSettings defaults = readServerSelectionSettings(OptionalNode());
+    EXPECT_EQ(defaults.serverCount, 10);
+    EXPECT_EQ(defaults.pingCount, 3);
+    EXPECT_EQ(defaults.maxConcurrency, 10);
+    EXPECT_EQ(defaults.latencyMethod, LatencyMethod::Min);
+
+    const ServerSelectionSettings read = readServerSelectionSettings(
+        node(R"({"serverCount": 0, "pingCount": 7, "maxConcurrency": 2, "latencyMethod": "Median"})"));
+    EXPECT_EQ(read.serverCount, 0);
+    EXPECT_EQ(read.pingCount, 7);
+    EXPECT_EQ(read.maxConcurrency, 2);
+    EXPECT_EQ(read.latencyMethod, LatencyMethod::Median);
+    EXPECT_EQ(readServerSelectionSettings(node(R"({"latencyMethod": "best"})")).latencyMethod, LatencyMethod::Mean);
+    EXPECT_EQ(m_log->count(LogLevel::Warning), 0u);
+
+    // No slot for a candidate would make selection wait for ever.
+    EXPECT_EQ(readServerSelectionSettings(node(R"({"maxConcurrency": 0})")).maxConcurrency, 1);
+    EXPECT_EQ(m_log->texts(LogLevel::Warning),
+              std::vector<std::string>{"Configuration value 0 of \"suite.testStage.serverSelection.maxConcurrency\" "
+                                       "cannot be used; using 1 instead."});
 }
 
 } // namespace

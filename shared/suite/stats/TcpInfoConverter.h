@@ -1,15 +1,15 @@
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <memory>
 
 #include <boost/property_tree/ptree.hpp>
 
+#include "platform/ISocket.h"
+
 namespace Tavro::EngineStats {
 
 // The kernel's TCP statistics of one socket as read with TCP_INFO, zero-padded to 200 bytes.
-using TcpInfoBuffer = std::array<uint8_t, 200>;
+using TcpInfoBuffer = ::Tavro::TcpInfoBuffer;
 
 class TcpInfoConverter {
 public:

@@ -1,0 +1,428 @@
+#include "peer/http/HttpTestServer.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+
+namespace Linkgauge::Peer::Http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+}  // namespace
+
+std::string HttpRequestRecord::requestLine() const {
+    return method + " " + target + " " + version;
+}
+
+std::string HttpRequestRecord::path() const {
+    return target.substr(0, target.find('?'));
+}
+
+std::string HttpRequestRecord::query() const {
+    auto mark = target.find('?');
+    return mark == std::string::npos ? std::string() : target.substr(mark + 1);
+}
+
+std::optional<std::string> HttpRequestRecord::header(std::string_view name) const {
+    for (const auto& [headerName, value] : headers) {
+        if (equalsIgnoringCase(headerName, name)) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+std::size_t HttpRequestRecord::headerCount(std::string_view name) const {
+    return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(), [&](const auto& h) {
+        return equalsIgnoringCase(h.first, name);
+    }));
+}
+
+HttpReply HttpReply::text(int status, std::string body, std::string contentType) {
+    HttpReply reply;
+    reply.status = status;
+    reply.body = std::move(body);
+    reply.contentType = std::move(contentType);
+    return reply;
+}
+
+HttpReply HttpReply::json(std::string body, int status) {
+    return text(status, std::move(body), "application/json");
+}
+
+HttpReply HttpReply::redirect(std::string location, int status) {
+    HttpReply reply = text(status, "", "text/plain");
+    reply.headers.emplace_back("Location", std::move(location));
+    return reply;
+}
+
+struct Detail::HttpServerState {
+    using Options = HttpTestServer::Options;
+    using Handler = HttpTestServer::Handler;
+
+    explicit HttpServerState(Options options);
+
+    HttpReply answer(HttpRequestRecord record);
+    void accept();
+    template <typename Stream>
+    void startSession(tcp::socket socket);
+
+    Options options;
+    // Declared before the I/O context so that TLS streams, which live in its handlers, go first.
+    std::optional<asio::ssl::context> sslContext;
+    // Both are reset on stop: destroying the context drops every open connection with it.
+    std::optional<asio::io_context> io;
+    std::optional<tcp::acceptor> acceptor;
+    std::uint16_t boundPort = 0;
+    std::thread thread;
+    std::once_flag stopped;
+    std::atomic<std::size_t> connections{0};
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable recorded;
+    std::deque<HttpRequestRecord> records;
+    std::size_t recordedTotal = 0;
+    Handler handler;
+    std::map<std::string, HttpReply> routes;
+    HttpReply defaultReply = HttpReply::text(404, "Not Found");
+};
+
+namespace {
+
+using PlainStream = beast::tcp_stream;
+using SecureStream = beast::ssl_stream<beast::tcp_stream>;
+
+// One connection: reads requests one after another (keep-alive), answers each, and closes when
+// the peer or the answer asks for it, on any error, or after the idle time-out.
+template <typename Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
+public:
+    static constexpr bool kSecure = std::is_same_v<Stream, SecureStream>;
+
+    template <typename... StreamArgs>
+    Session(Detail::HttpServerState& server, StreamArgs&&... streamArgs)
+        : m_server(server),
+          m_stream(std::forward<StreamArgs>(streamArgs)...),
+          m_timer(beast::get_lowest_layer(m_stream).get_executor()) {}
+
+    void start() {
+        if constexpr (kSecure) {
+            beast::get_lowest_layer(m_stream).expires_after(m_server.options.idleTimeout);
+            m_stream.async_handshake(asio::ssl::stream_base::server,
+                                     [self = this->shared_from_this()](beast::error_code ec) {
+                                         if (ec) {
+                                             self->closeNow();
+                                         } else {
+                                             self->readRequest();
+                                         }
+                                     });
+        } else {
+            readRequest();
+        }
+    }
+
+private:
+    void readRequest() {
+        m_parser.emplace();
+        m_parser->body_limit(m_server.options.maxRequestBodyBytes);
+        beast::get_lowest_layer(m_stream).expires_after(m_server.options.idleTimeout);
+        http::async_read_header(m_stream, m_buffer, *m_parser,
+                                [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                                    if (ec) {
+                                        self->close();
+                                    } else {
+                                        self->onHeader();
+                                    }
+                                });
+    }
+
+    // A client that asks before sending a large body gets its go-ahead at once instead of
+    // waiting out its own pause.
+    void onHeader() {
+        if (!beast::iequals(m_parser->get()[http::field::expect], "100-continue")) {
+            readBody();
+            return;
+        }
+        m_continue = {http::status::continue_, m_parser->get().version()};
+        beast::get_lowest_layer(m_stream).expires_after(m_server.options.idleTimeout);
+        http::async_write(m_stream, m_continue, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) {
+                self->close();
+            } else {
+                self->readBody();
+            }
+        });
+    }
+
+    void readBody() {
+        beast::get_lowest_layer(m_stream).expires_after(m_server.options.idleTimeout);
+        http::async_read(m_stream, m_buffer, *m_parser,
+                         [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                             self->onRead(ec);
+                         });
+    }
+
+    void onRead(beast::error_code ec) {
+        if (ec) {
+            close();
+            return;
+        }
+        http::request<http::string_body> request = m_parser->release();
+        HttpRequestRecord record;
+        record.method = std::string(request.method_string());
+        record.target = std::string(request.target());
+        record.version =
+            "HTTP/" + std::to_string(request.version() / 10) + "." + std::to_string(request.version() % 10);
+        for (const auto& field : request) {
+            record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        }
+        record.body = std::move(request.body());
+        record.secure = kSecure;
+
+        HttpReply reply = m_server.answer(std::move(record));
+        m_response = {};
+        m_response.version(request.version());
+        m_response.result(static_cast<unsigned>(reply.status));
+        if (!reply.contentType.empty()) {
+            m_response.set(http::field::content_type, reply.contentType);
+        }
+        for (const auto& [name, value] : reply.headers) {
+            m_response.insert(name, value);
+        }
+        m_response.body() = std::move(reply.body);
+        m_response.keep_alive(request.keep_alive());
+        m_response.prepare_payload();
+
+        if (reply.delay.count() > 0) {
+            m_timer.expires_after(reply.delay);
+            m_timer.async_wait([self = this->shared_from_this()](beast::error_code waitError) {
+                if (waitError) {
+                    self->closeNow();
+                } else {
+                    self->writeResponse();
+                }
+            });
+        } else {
+            writeResponse();
+        }
+    }
+
+    void writeResponse() {
+        beast::get_lowest_layer(m_stream).expires_after(m_server.options.idleTimeout);
+        http::async_write(m_stream, m_response,
+                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec || self->m_response.need_eof()) {
+                                  self->close();
+                              } else {
+                                  self->readRequest();
+                              }
+                          });
+    }
+
+    void close() {
+        if constexpr (kSecure) {
+            beast::get_lowest_layer(m_stream).expires_after(std::chrono::seconds(2));
+            m_stream.async_shutdown(
+                [self = this->shared_from_this()](beast::error_code) { self->closeNow(); });
+        } else {
+            closeNow();
+        }
+    }
+
+    void closeNow() {
+        beast::error_code ignored;
+        auto& socket = beast::get_lowest_layer(m_stream).socket();
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+    }
+
+    Detail::HttpServerState& m_server;
+    Stream m_stream;
+    asio::steady_timer m_timer;
+    beast::flat_buffer m_buffer;
+    std::optional<http::request_parser<http::string_body>> m_parser;
+    http::response<http::empty_body> m_continue;
+    http::response<http::string_body> m_response;
+};
+
+}  // namespace
+
+Detail::HttpServerState::HttpServerState(Options opts) : options(std::move(opts)) {
+    io.emplace(1);
+    acceptor.emplace(*io);
+    if (options.tls) {
+        sslContext.emplace(asio::ssl::context::tls_server);
+        sslContext->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                                asio::ssl::context::no_sslv3);
+        sslContext->use_certificate_chain(asio::buffer(options.tls->certificatePem));
+        sslContext->use_private_key(asio::buffer(options.tls->privateKeyPem), asio::ssl::context::pem);
+    }
+    tcp::endpoint endpoint(asio::ip::make_address(options.address), options.port);
+    acceptor->open(endpoint.protocol());
+    acceptor->set_option(asio::socket_base::reuse_address(true));
+    acceptor->bind(endpoint);
+    acceptor->listen();
+    boundPort = acceptor->local_endpoint().port();
+}
+
+void Detail::HttpServerState::accept() {
+    acceptor->async_accept([this](beast::error_code ec, tcp::socket socket) {
+        if (ec) {
+            if (ec == asio::error::operation_aborted || !acceptor->is_open()) {
+                return;
+            }
+        } else {
+            ++connections;
+            if (sslContext) {
+                startSession<SecureStream>(std::move(socket));
+            } else {
+                startSession<PlainStream>(std::move(socket));
+            }
+        }
+        accept();
+    });
+}
+
+template <typename Stream>
+void Detail::HttpServerState::startSession(tcp::socket socket) {
+    if constexpr (std::is_same_v<Stream, SecureStream>) {
+        std::make_shared<Session<Stream>>(*this, std::move(socket), *sslContext)->start();
+    } else {
+        std::make_shared<Session<Stream>>(*this, std::move(socket))->start();
+    }
+}
+
+HttpReply Detail::HttpServerState::answer(HttpRequestRecord record) {
+    Handler currentHandler;
+    HttpReply reply;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        currentHandler = handler;
+        if (!currentHandler) {
+            auto found = routes.find(record.path());
+            reply = found == routes.end() ? defaultReply : found->second;
+        }
+        records.push_back(record);
+        while (records.size() > options.recordLimit) {
+            records.pop_front();
+        }
+        ++recordedTotal;
+    }
+    recorded.notify_all();
+    if (currentHandler) {
+        try {
+            reply = currentHandler(record);
+        } catch (const std::exception& error) {
+            reply = HttpReply::text(500, std::string("handler failed: ") + error.what());
+        } catch (...) {
+            reply = HttpReply::text(500, "handler failed");
+        }
+    }
+    return reply;
+}
+
+HttpTestServer::HttpTestServer() : HttpTestServer(Options{}) {}
+
+HttpTestServer::HttpTestServer(Options options) : m_impl(std::make_unique<Detail::HttpServerState>(std::move(options))) {
+    m_impl->accept();
+    m_impl->thread = std::thread([impl = m_impl.get()] { impl->io->run(); });
+}
+
+HttpTestServer::~HttpTestServer() {
+    stop();
+}
+
+void HttpTestServer::stop() {
+    std::call_once(m_impl->stopped, [this] {
+        m_impl->io->stop();
+        if (m_impl->thread.joinable()) {
+            m_impl->thread.join();
+        }
+        m_impl->acceptor.reset();
+        m_impl->io.reset();
+    });
+}
+
+std::uint16_t HttpTestServer::port() const {
+    return m_impl->boundPort;
+}
+
+bool HttpTestServer::isSecure() const {
+    return m_impl->sslContext.has_value();
+}
+
+std::string HttpTestServer::url(std::string_view path) const {
+    std::string host = m_impl->options.address;
+    if (host.find(':') != std::string::npos) {
+        host = "[" + host + "]";
+    }
+    return std::string(isSecure() ? "https://" : "http://") + host + ":" + std::to_string(port()) +
+           std::string(path);
+}
+
+void HttpTestServer::route(std::string path, HttpReply reply) {
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    m_impl->routes[std::move(path)] = std::move(reply);
+}
+
+void HttpTestServer::setHandler(Handler handler) {
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    m_impl->handler = std::move(handler);
+}
+
+void HttpTestServer::setDefaultReply(HttpReply reply) {
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    m_impl->defaultReply = std::move(reply);
+}
+
+std::vector<HttpRequestRecord> HttpTestServer::requests() const {
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    return {m_impl->records.begin(), m_impl->records.end()};
+}
+
+std::size_t HttpTestServer::requestCount() const {
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    return m_impl->recordedTotal;
+}
+
+std::size_t HttpTestServer::connectionCount() const {
+    return m_impl->connections.load();
+}
+
+bool HttpTestServer::waitForRequestCount(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(m_impl->mutex);
+    return m_impl->recorded.wait_for(lock, timeout, [&] { return m_impl->recordedTotal >= count; });
+}
+
+void HttpTestServer::clearRequests() {
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    m_impl->records.clear();
+    m_impl->recordedTotal = 0;
+}
+
+}  // namespace Linkgauge::Peer::Http

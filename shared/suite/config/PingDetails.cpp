@@ -1,0 +1,87 @@
+#include "config/PingDetails.h"
+
+#include <cstdio>
+
+namespace Tavro {
+
+namespace {
+
+std::string millisText(double value)
+{
+    char buffer[64];
+    std::snprintf(buffer, sizeof(buffer), "%.3f", value);
+    return buffer;
+}
+
+} // namespace
+
+boost::property_tree::ptree PingDetails::toJson() const
+{
+    boost::property_tree::ptree tree;
+    tree.put("server", server.id);
+    if (latency > 0) {
+        tree.put("latency", millisText(latency));
+        tree.put("jitter", millisText(jitter));
+    }
+    if (!remoteIp.empty()) {
+        tree.put("remoteIp", remoteIp);
+    }
+    if (!interfaceInfo.internalIp.empty()) {
+        tree.put("internalIp", interfaceInfo.internalIp);
+    }
+    if (!interfaceInfo.externalIp.empty()) {
+        tree.put("externalIp", interfaceInfo.externalIp);
+    }
+    if (!interfaceInfo.name.empty()) {
+        tree.put("interface", interfaceInfo.name);
+        tree.put("isVpn", interfaceInfo.isVpn() ? "true" : "false");
+    }
+    tree.put("success", success ? "true" : "false");
+    if (major != 0) {
+        boost::property_tree::ptree version;
+        version.put("major", major);
+        version.put("minor", minor);
+        version.put("patch", patch);
+        version.put("build", build);
+        tree.add_child("serverVersion", version);
+    }
+    if (!pings.empty()) {
+        boost::property_tree::ptree samples;
+        for (const double ping : pings) {
+            boost::property_tree::ptree sample;
+            sample.put_value(millisText(ping));
+            samples.push_back({"", sample});
+        }
+        tree.add_child("pings", samples);
+    }
+    if (!success) {
+        tree.put("error.errorCode", error.subCode);
+        tree.put("error.message", error.message);
+    }
+    return tree;
+}
+
+bool PingDetails::operator<(const PingDetails& other) const
+{
+    if (success != other.success) {
+        return success;
+    }
+    return latency < other.latency;
+}
+
+bool PingDetails::operator>(const PingDetails& other) const
+{
+    return other < *this;
+}
+
+bool PingDetails::operator<=(const PingDetails& other) const
+{
+    return !(other < *this);
+}
+
+bool PingDetails::operator>=(const PingDetails& other) const
+{
+    return !(*this < other);
+}
+
+} // namespace Tavro

@@ -1,0 +1,32 @@
+#include "config/ServerSelectionResult.h"
+
+#include "platform/JsonHelpers.h"
+
+namespace Tavro {
+
+boost::property_tree::ptree ServerSelectionResult::toJson() const
+{
+    boost::property_tree::ptree tree;
+    if (!servers.empty()) {
+        tree.put("closestServerId", servers.front().id);
+    }
+    if (!pings.empty()) {
+        boost::property_tree::ptree details;
+        for (const PingDetails& ping : pings) {
+            details.push_back({"", ping.toJson()});
+        }
+        tree.add_child("closestPingDetails", details);
+    }
+    tree.put("elapsed", elapsed);
+    tree.put("timestamp", timestamp);
+    return tree;
+}
+
+std::string ServerSelectionResult::toJsonText() const
+{
+    boost::property_tree::ptree tree;
+    tree.add_child("serverSelection", toJson());
+    return writeJsonText(tree, false);
+}
+
+} // namespace Tavro

@@ -1,0 +1,11 @@
+#include "http/IRequest.h"
+
+#include "platform/Uuid.h"
+
+namespace Tavro::Http {
+
+IRequest::IRequest() : m_id(makeUuid()) {}
+
+void IRequest::addHeader(const std::string&, const std::string&) {}
+
+}  // namespace Tavro::Http

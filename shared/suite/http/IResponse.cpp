@@ -1,0 +1,96 @@
+#include "http/IResponse.h"
+
+// Boost 1.74 warns about its global bind placeholders when this define is missing.
+#define BOOST_BIND_GLOBAL_PLACEHOLDERS
+#include <boost/property_tree/json_parser.hpp>
+
+#include <cctype>
+#include <sstream>
+
+namespace Tavro::Http {
+
+namespace {
+
+// The deepest nesting of arrays and objects outside strings; stops counting once past `limit`.
+int jsonDepth(const std::string& text, int limit) {
+    int depth = 0;
+    int deepest = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > deepest) {
+                deepest = depth;
+                if (deepest > limit) {
+                    break;
+                }
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+void putFormPair(boost::property_tree::ptree& tree, const std::string& token) {
+    const auto equals = token.find('=');
+    if (equals == std::string::npos) {
+        tree.put(token, std::string());
+    } else {
+        tree.put(token.substr(0, equals), token.substr(equals + 1));
+    }
+}
+
+}  // namespace
+
+const boost::property_tree::ptree& IResponse::parseBody() {
+    m_tree.clear();
+    m_tree.data().clear();
+    m_parseError = Error();
+    const std::string& text = body();
+
+    if (contentType() == "application/json") {
+        if (jsonDepth(text, kMaxJsonDepth) > kMaxJsonDepth) {
+            m_parseError = Error(ErrorCode::ProtocolError, "Malformed JSON body: nested too deeply");
+            return m_tree;
+        }
+        try {
+            std::istringstream stream(text);
+            boost::property_tree::ptree parsed;
+            boost::property_tree::read_json(stream, parsed);
+            m_tree.swap(parsed);
+        } catch (const boost::property_tree::ptree_error& error) {
+            m_parseError = Error(ErrorCode::ProtocolError, std::string("Malformed JSON body: ") + error.what());
+        }
+        return m_tree;
+    }
+
+    // Pairs are separated by "&" or white space; values stay percent-encoded.
+    std::string token;
+    for (char c : text) {
+        if (c == '&' || std::isspace(static_cast<unsigned char>(c))) {
+            if (!token.empty()) {
+                putFormPair(m_tree, token);
+                token.clear();
+            }
+        } else {
+            token += c;
+        }
+    }
+    if (!token.empty()) {
+        putFormPair(m_tree, token);
+    }
+    return m_tree;
+}
+
+}  // namespace Tavro::Http
