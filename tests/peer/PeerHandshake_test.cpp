@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -194,6 +196,22 @@ TEST(PeerHandshake, PingDelaySwitchHoldsEachReply)
     EXPECT_EQ(client.readReply(), "PONG 1");
     EXPECT_EQ(client.readReply(), "PONG 2");
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(240));
+}
+
+TEST(PeerHandshake, StopDoesNotWaitOutAPingDelay)
+{
+    PeerOptions options;
+    options.pingDelayMs = 60'000;
+    auto peer = PeerTest::startPeer(options);
+    TestClient client(peer->port(), false);
+    client.request("HI\n");
+    client.sendLine("PING 1\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the session is in the delay
+
+    auto stopped = std::async(std::launch::async, [&] { peer->stop(); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "stop waits for the delayed PING reply";
+    EXPECT_TRUE(client.closedByPeer());
 }
 
 TEST(PeerHandshake, SilentPeerAcceptsAndNeverAnswers)
