@@ -142,7 +142,13 @@ bool ControlSession::reply(const std::string& text)
 
 bool ControlSession::replyError(const std::string& message)
 {
-    return reply("ERROR " + message + "\r\n");
+    // The client cuts the last two characters off an error text. Framing an encrypted line takes
+    // one "\n" off the text, so an extra one keeps "\r\n" in what the client decodes there too.
+    std::string text = "ERROR " + message + "\r\n";
+    if (m_encryptor.isEncrypted()) {
+        text += '\n';
+    }
+    return reply(text);
 }
 
 std::shared_ptr<UploadGroup> ControlSession::uploadGroup()

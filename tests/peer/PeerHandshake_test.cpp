@@ -292,12 +292,18 @@ TEST(PeerHandshake, TracerouteAnswersAShortText)
         EXPECT_FALSE(text.empty());
         EXPECT_NE(text.rfind("ERROR", 0), 0u) << text;
     }
-    // The client strips two characters from an error text: the peer ends errors with "\r\n".
-    TestClient plain(peer->port(), false);
-    plain.request("HI\n");
-    plain.sendLine("TRACEROUTE\n");
-    std::string wire = plain.readWireLine();
-    EXPECT_EQ(wire.substr(wire.size() - 2), "\r\n");
+    // The client strips two characters from an error text: the text it decodes ends with
+    // "\r\n" whether the connection is plain or encrypted.
+    for (bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+        TestClient failing(peer->port(), encrypted);
+        failing.request("HI\n");
+        failing.sendLine("TRACEROUTE\n");
+        std::string text = failing.encryptor().decode(failing.readWireLine(), true);
+        ASSERT_GE(text.size(), 2u);
+        EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+        EXPECT_EQ(text.substr(0, text.size() - 2), "ERROR missing host");
+    }
 }
 
 TEST(PeerHandshake, ListensOnIpv6LoopbackToo)
