@@ -196,7 +196,9 @@ TEST(HttpFailureName, NamesTheLibcurlCodesTheReportsUse) {
 }
 
 TEST_F(HttpRequestTest, RedirectsAreFollowedWithinTheCap) {
-    m_server->route("/old", HttpReply::redirect("/hop"));
+    HttpReply redirectWithBody = HttpReply::redirect("/hop");
+    redirectWithBody.body = "see /hop";  // not part of the final body
+    m_server->route("/old", redirectWithBody);
     m_server->route("/hop", HttpReply::redirect(m_server->url("/new"), 301));
     m_server->route("/new", HttpReply::text(200, "moved here"));
     m_server->route("/loop", HttpReply::redirect("/loop"));
