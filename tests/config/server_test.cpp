@@ -109,6 +109,8 @@ TEST(Server, RecordFields)
     EXPECT_EQ(odd.verifyByConnecting, 1);
 
     EXPECT_TRUE(readServer(R"({"sponsored": "true"})").isSponsored);
+    EXPECT_TRUE(readServer(R"({"sponsored": 1})").isSponsored);
+    EXPECT_FALSE(readServer(R"({"sponsored": 0})").isSponsored);
     EXPECT_FALSE(readServer(R"({"sponsored": "yes"})").isSponsored);
 }
 

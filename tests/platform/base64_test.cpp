@@ -75,6 +75,29 @@ TEST(Base64, PieceWiseEncodingMatchesWhole)
     }
 }
 
+TEST(Base64, ManySmallPiecesDoNotRecopyTheOutputEachTime)
+{
+    // Output growth per piece must be amortised: a buffer moved for every piece makes piece-wise
+    // encoding quadratic in the input size.
+    const std::vector<std::uint8_t> bytes(100000, 0x5A);
+    Tavro::Base64Encoder encoder;
+    std::vector<std::uint8_t> out;
+    int moves = 0;
+    const std::uint8_t* previous = out.data();
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        encoder.update(&bytes[i], 1, out);
+        if (out.data() != previous) {
+            ++moves;
+            previous = out.data();
+        }
+    }
+    encoder.finish(out);
+    EXPECT_LT(moves, 64);
+    std::vector<std::uint8_t> whole;
+    Tavro::base64Encode(bytes.data(), bytes.size(), whole);
+    EXPECT_EQ(out, whole);
+}
+
 TEST(Base64, EncodeIntoReplacesTheOutputAndRefusesNullData)
 {
     std::vector<std::uint8_t> out = bytesOf("stale");

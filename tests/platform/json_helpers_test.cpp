@@ -174,6 +174,46 @@ TEST(FixJsonText, TextsOfOtherWritersWithOneBlankAfterSeparators)
     EXPECT_EQ(Tavro::CLI::fixJsonText("{\"a\":  \"1\"}"), "{\"a\":  \"1\"}");  // two blanks: left alone
     EXPECT_EQ(Tavro::CLI::fixJsonText("a\\\\/b"), "a\\\\/b");                // escaped backslash, bare slash
     EXPECT_EQ(Tavro::CLI::fixJsonText("a\\\\\\/b"), "a\\\\/b");
+    EXPECT_EQ(Tavro::CLI::fixJsonText("\\/\\/x\\/"), "//x/");
+    EXPECT_EQ(Tavro::CLI::fixJsonText("end\\"), "end\\");
+}
+
+TEST(FixJsonText, LongBackslashRunsInOutsideTextAreHandled)
+{
+    // A configuration text made of backslashes ends up in written documents; the pass must neither
+    // fail on it nor change it.
+    ptree tree;
+    const std::string value = std::string(200000, '\\') + "/x";
+    tree.put("isp", value);
+    tree.put("n", "5");
+    std::string text;
+    ASSERT_NO_THROW(text = Tavro::CLI::fixJsonText(writerText(tree, false)));
+    json parsed;
+    ASSERT_NO_THROW(parsed = json::parse(text));
+    EXPECT_EQ(parsed["isp"], value);
+    EXPECT_EQ(parsed["n"], 5);
+}
+
+TEST(FixJsonText, MarkersPairWithTheNextEndAndManyUnclosedOnesAreHarmless)
+{
+    EXPECT_EQ(Tavro::CLI::fixJsonText(R"(["__STRING__1__ENDSTRING__","__STRING__2__ENDSTRING__"])"),
+              R"(["1","2"])");
+    EXPECT_EQ(Tavro::CLI::fixJsonText(R"(["__STRING__a","__STRING__b__ENDSTRING__"])"),
+              R"(["a","__STRING__b"])");
+    EXPECT_EQ(Tavro::CLI::fixJsonText(R"(["__STRING__x"])"), R"(["__STRING__x"])");
+
+    // Texts from the configuration service that open markers and never close them.
+    ptree tree;
+    for (int i = 0; i < 30000; ++i) {
+        tree.push_back({"", ptree("__STRING__" + std::to_string(i))});
+    }
+    ptree root;
+    root.add_child("texts", tree);
+    std::string text;
+    ASSERT_NO_THROW(text = Tavro::CLI::fixJsonText(writerText(root, false)));
+    json parsed;
+    ASSERT_NO_THROW(parsed = json::parse(text));
+    EXPECT_EQ(parsed["texts"][29999], "__STRING__29999");
 }
 
 TEST(WriteJsonText, UnquotesJsonNumbersIncludingExponents)

@@ -51,19 +51,21 @@ bool SuiteContext::loadEngineConfig(const std::string& configJson)
         // Everything is built into locals first, so a failure leaves the previous state whole.
         const Config::Tree document = Config::parseJsonDocument(configJson);
         const Config::OptionalNode root(document);
-        const Config::EngineSettings engine = Config::readEngineSettings(Config::childNode(root, "suite.global.engine"));
-        const Config::DynamicSettings dynamic = Config::readDynamicSettings(Config::childNode(root, "suite.global.dynamic"));
+        auto block = [&root](const char* path) { return Config::childNode(root, path); };
+        const Config::EngineSettings engine = Config::readEngineSettings(block("suite.global.engine"));
+        const Config::DynamicSettings dynamic = Config::readDynamicSettings(block("suite.global.dynamic"));
         const Config::LoadedLatencySettings loadedLatency =
-            Config::readLoadedLatencySettings(Config::childNode(root, "suite.global.loadedLatency"));
+            Config::readLoadedLatencySettings(block("suite.global.loadedLatency"));
         const Config::ServerSelectionSettings serverSelection =
-            Config::readServerSelectionSettings(Config::childNode(root, "suite.testStage.serverSelection"));
-        const Config::Latency latency(Config::childNode(root, "suite.testStage.latency"));
-        const Config::PacketLoss packetLoss(Config::childNode(root, "suite.testStage.packetLoss"));
-        const Config::Stage upload = Config::Stage::readTransfer(Config::childNode(root, "suite.testStage.upload"), StageType::Upload, engine);
+            Config::readServerSelectionSettings(block("suite.testStage.serverSelection"));
+        const Config::Latency latency(block("suite.testStage.latency"));
+        const Config::PacketLoss packetLoss(block("suite.testStage.packetLoss"));
+        const Config::Stage upload =
+            Config::Stage::readTransfer(block("suite.testStage.upload"), StageType::Upload, engine);
         const Config::Stage download =
-            Config::Stage::readTransfer(Config::childNode(root, "suite.testStage.download"), StageType::Download, engine);
+            Config::Stage::readTransfer(block("suite.testStage.download"), StageType::Download, engine);
 
-        const Config::OptionalNode serverList = Config::childNode(root, "servers");
+        const Config::OptionalNode serverList = block("servers");
         if (!serverList) {
             throw boost::property_tree::ptree_bad_path("No such node", Config::Tree::path_type("servers"));
         }

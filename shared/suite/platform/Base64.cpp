@@ -1,5 +1,6 @@
 #include "platform/Base64.h"
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 
@@ -40,7 +41,12 @@ void Base64Encoder::update(const std::uint8_t* data, std::size_t length, std::ve
     if (data == nullptr && length != 0) {
         throw std::invalid_argument("Base64Encoder: null data with non-zero length");
     }
-    out.reserve(out.size() + encodedLength(length));
+    // Grow geometrically: reserving exactly the next piece's size would copy the whole output
+    // again for every small piece.
+    const std::size_t needed = out.size() + encodedLength(length);
+    if (needed > out.capacity()) {
+        out.reserve(std::max(needed, 2 * out.capacity()));
+    }
     for (std::size_t i = 0; i < length; ++i) {
         std::uint8_t byte = data[i];
         switch (m_step) {
