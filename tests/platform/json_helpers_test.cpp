@@ -194,6 +194,28 @@ TEST(FixJsonText, LongBackslashRunsInOutsideTextAreHandled)
     EXPECT_EQ(parsed["n"], 5);
 }
 
+TEST(FixJsonText, MarkersPairWithTheNextEndAndManyUnclosedOnesAreHarmless)
+{
+    EXPECT_EQ(Tavro::CLI::fixJsonText(R"(["__STRING__1__ENDSTRING__","__STRING__2__ENDSTRING__"])"),
+              R"(["1","2"])");
+    EXPECT_EQ(Tavro::CLI::fixJsonText(R"(["__STRING__a","__STRING__b__ENDSTRING__"])"),
+              R"(["a","__STRING__b"])");
+    EXPECT_EQ(Tavro::CLI::fixJsonText(R"(["__STRING__x"])"), R"(["__STRING__x"])");
+
+    // Texts from the configuration service that open markers and never close them.
+    ptree tree;
+    for (int i = 0; i < 30000; ++i) {
+        tree.push_back({"", ptree("__STRING__" + std::to_string(i))});
+    }
+    ptree root;
+    root.add_child("texts", tree);
+    std::string text;
+    ASSERT_NO_THROW(text = Tavro::CLI::fixJsonText(writerText(root, false)));
+    json parsed;
+    ASSERT_NO_THROW(parsed = json::parse(text));
+    EXPECT_EQ(parsed["texts"][29999], "__STRING__29999");
+}
+
 TEST(WriteJsonText, UnquotesJsonNumbersIncludingExponents)
 {
     std::vector<ValueCase> cases = kCommonValueCases;

@@ -29,10 +29,33 @@ const boost::regex& quotedJsonValue()
     return pattern;
 }
 
-const boost::regex& forcedString()
+// Replaces every "__STRING__<text>__ENDSTRING__" by "<text>", pairing each start marker with the
+// first end marker after it. A plain scan: the lazy regular expression for this is quadratic and
+// makes the regex engine give up on a long text with many unclosed start markers.
+std::string unwrapForcedStrings(const std::string& text)
 {
-    static const boost::regex pattern(R"re("__STRING__(.*?)__ENDSTRING__")re", boost::regex::perl);
-    return pattern;
+    static const std::string begin = "\"__STRING__";
+    static const std::string end = "__ENDSTRING__\"";
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t start = text.find(begin, pos);
+        if (start == std::string::npos) {
+            break;
+        }
+        const std::size_t stop = text.find(end, start + begin.size());
+        if (stop == std::string::npos) {
+            break;  // no later start marker can be closed either
+        }
+        out.append(text, pos, start - pos);
+        out += '"';
+        out.append(text, start + begin.size(), stop - start - begin.size());
+        out += '"';
+        pos = stop + end.size();
+    }
+    out.append(text, pos, std::string::npos);
+    return out;
 }
 
 // Turns every escaped slash "\/" into "/". A run of backslashes is read as escape pairs, so in
@@ -107,7 +130,7 @@ namespace CLI {
 std::string fixJsonText(const std::string& json)
 {
     std::string text = boost::regex_replace(json, quotedPlainValue(), "$1$2");
-    text = boost::regex_replace(text, forcedString(), "\"$1\"");
+    text = unwrapForcedStrings(text);
     return unescapeSlashes(text);
 }
 

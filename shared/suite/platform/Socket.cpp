@@ -378,6 +378,10 @@ Outcome<int> Socket::open()
     if (!timeouts.ok) {
         return timeouts;
     }
+    // A close from another thread cancels the open even when the connection came up meanwhile.
+    if (m_closing.load()) {
+        return failOpenIfClosed();
+    }
     return Outcome<int>::success(0);
 }
 
