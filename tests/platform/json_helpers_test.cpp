@@ -322,3 +322,58 @@ TEST(JsonSerializable, DefaultFormIsAnEmptyTreeAndOverridesAreCalledThroughTheBa
     const Tavro::JsonSerializable& base = record;
     EXPECT_EQ(json::parse(Tavro::CLI::fixJsonText(writerText(base.toJson(), false)))["latency"], 12.345);
 }
+
+TEST(RepairUtf8, KeepsWellFormedSequencesAndReplacesEveryOtherByte)
+{
+    const std::string bad = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"plain ascii", "plain ascii"},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"\xFF", bad},
+        {"a\xC3", "a" + bad},                          // cut short at the end
+        {"\xC0\xAF", bad + bad},                       // overlong "/"
+        {"\xE0\x80\xAF", bad + bad + bad},             // overlong, three bytes
+        {"\xED\xA0\x80", bad + bad + bad},             // a surrogate
+        {"\xF4\x90\x80\x80", bad + bad + bad + bad},   // above U+10FFFF
+        {"\x80x", bad + "x"},                          // a lone continuation byte
+        {std::string("\0z", 2), std::string("\0z", 2)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Tavro::repairUtf8(c.in), c.out);
+    }
+}
+
+TEST(RepairUtf8, WrittenJsonStaysValidWhateverTheTexts)
+{
+    ptree tree;
+    tree.put("isp", "Net\xFF\xC3 GmbH");
+    tree.put("city", "K\xC3\xB6ln");
+    tree.put("n", "5");
+    for (bool pretty : {false, true}) {
+        for (const std::string& text :
+             {Tavro::writeJsonText(tree, pretty), Tavro::CLI::fixJsonText(writerText(tree, pretty))}) {
+            json parsed;
+            ASSERT_NO_THROW(parsed = json::parse(text)) << text;
+            EXPECT_EQ(parsed["isp"], "Net\xEF\xBF\xBD\xEF\xBF\xBD GmbH");
+            EXPECT_EQ(parsed["city"], "K\xC3\xB6ln");
+            EXPECT_EQ(parsed["n"], 5);
+        }
+    }
+}
+
+TEST(ReadJsonText, RefusesMalformedTextAndNestingPastTheLimit)
+{
+    using boost::property_tree::json_parser::json_parser_error;
+    const std::size_t limit = Tavro::kMaxJsonNesting;
+    EXPECT_NO_THROW(Tavro::readJsonText(std::string(limit, '[') + std::string(limit, ']')));
+    EXPECT_THROW(Tavro::readJsonText(std::string(limit + 1, '[') + std::string(limit + 1, ']')), json_parser_error);
+    EXPECT_THROW(Tavro::readJsonText(std::string(1000000, '{')), json_parser_error);
+    EXPECT_THROW(Tavro::readJsonText("{\"a\":"), json_parser_error);
+    // Brackets inside strings, escaped quotes included, do not count.
+    const ptree tree = Tavro::readJsonText("{\"s\":\"\\\"" + std::string(5000, '[') + "\"}");
+    EXPECT_EQ(tree.get<std::string>("s"), "\"" + std::string(5000, '['));
+}

@@ -1,5 +1,7 @@
 #include "http/IResponse.h"
 
+#include "platform/JsonHelpers.h"
+
 // Boost 1.74 warns about its global bind placeholders when this define is missing.
 #define BOOST_BIND_GLOBAL_PLACEHOLDERS
 #include <boost/property_tree/json_parser.hpp>
@@ -11,37 +13,6 @@
 namespace Tavro::Http {
 
 namespace {
-
-// The deepest nesting of arrays and objects outside strings; stops counting once past `limit`.
-int jsonDepth(const std::string& text, int limit) {
-    int depth = 0;
-    int deepest = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (inString) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > deepest) {
-                deepest = depth;
-                if (deepest > limit) {
-                    break;
-                }
-            }
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return deepest;
-}
 
 // Sets the dotted path `key` to `value`. The tree's own put is not used: it asserts on a key that
 // ends in "." and recurses once per component, and both the key and its depth come from the peer.
@@ -86,14 +57,8 @@ const boost::property_tree::ptree& IResponse::parseBody() {
     const std::string& text = body();
 
     if (contentType() == "application/json") {
-        if (jsonDepth(text, kMaxJsonDepth) > kMaxJsonDepth) {
-            m_parseError = Error(ErrorCode::ProtocolError, "Malformed JSON body: nested too deeply");
-            return m_tree;
-        }
         try {
-            std::istringstream stream(text);
-            boost::property_tree::ptree parsed;
-            boost::property_tree::read_json(stream, parsed);
+            boost::property_tree::ptree parsed = readJsonText(text);
             m_tree.swap(parsed);
         } catch (const boost::property_tree::ptree_error& error) {
             m_parseError = Error(ErrorCode::ProtocolError, std::string("Malformed JSON body: ") + error.what());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/JsonHelpers.h"
+
 #include <boost/property_tree/ptree.hpp>
 
 #include <cstdint>
@@ -30,7 +32,7 @@ public:
 
     // JSON bodies nested deeper than this are refused before parsing: the parser recurses once
     // per level, and a hostile body must not exhaust the stack.
-    static constexpr int kMaxJsonDepth = 512;
+    static constexpr int kMaxJsonDepth = static_cast<int>(kMaxJsonNesting);
     // Form keys are dotted paths, one tree level per component; a key with more components makes
     // the whole form unreadable.
     static constexpr int kMaxFormKeyDepth = kMaxJsonDepth;
