@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -235,6 +236,20 @@ TEST_F(ResultDocumentTest, TextsThatLookLikeNumbersStayValidJson)
     EXPECT_EQ(j.at("config").at("isp"), "007");
     EXPECT_EQ(j.at("config").at("configurationKey"), "say \"hi\"/\\");
     EXPECT_EQ(j.at("device").at("hid"), "caf\xc3\xa9");
+}
+
+TEST_F(ResultDocumentTest, WithoutATestResultOnlyTheTextsAreWritten)
+{
+    ResultDocument document(nullptr);
+    fillDocumentTexts(document);
+    const std::string text = document.toJson();
+    ASSERT_TRUE(json::accept(text)) << text;
+    std::vector<std::string> keys;
+    const nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(text);
+    for (const auto& [key, value] : parsed.items()) {
+        keys.push_back(key);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"guid", "hash", "device", "app"}));
 }
 
 } // namespace

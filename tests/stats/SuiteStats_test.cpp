@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <nlohmann/json.hpp>
@@ -193,6 +196,77 @@ TEST_F(SuiteStatsTest, CpuSamplesBesideTheConnections)
     EXPECT_EQ(j.at("cpuMetrics")[1].at("total").at("idle"), 0);
     // "cpuMetrics" stands between the connections and the latency details.
     EXPECT_LT(text.find("\"cpuMetrics\""), text.find("\"latency\""));
+}
+
+TEST_F(SuiteStatsTest, StagesWriteWhileTheSuiteJsonIsRead)
+{
+    // The latency stage, a transfer connection, its companions and a reader of the suite JSON
+    // run at once; every figure written must be in the final JSON. Each writer waits halfway
+    // until the reader has been through the records, so reads and writes really interleave.
+    constexpr int kRounds = 1000;
+    auto latency = m_suite.createLatencyStats(kLatencyStage);
+    auto download = m_suite.createThroughputStats(kDownloadStage);
+    auto connection = download->createConnection();
+    Server server;
+    server.id = 3;
+    connection->setServer(server);
+
+    std::atomic<int> reads{0};
+    std::atomic<int> running{4};
+    auto halfway = [&](int i) {
+        if (i == kRounds / 2) {
+            while (reads.load() < 2) {
+                std::this_thread::yield();
+            }
+        }
+    };
+    std::vector<std::thread> writers;
+    writers.emplace_back([&] {
+        for (int i = 1; i <= kRounds; ++i) {
+            halfway(i);
+            latency->addPing(10.0 + i);
+        }
+        --running;
+    });
+    writers.emplace_back([&] {
+        for (int i = 1; i <= kRounds; ++i) {
+            halfway(i);
+            connection->addBytes(int64_t{i} * 1000, 1, i == kRounds);
+            download->setNewServers(false);
+        }
+        connection->setClosedAt(1);
+        --running;
+    });
+    writers.emplace_back([&] {
+        for (int i = 1; i <= kRounds; ++i) {
+            halfway(i);
+            download->setDetails(TcpDownload, window(i, 0, 1, 2));
+            latency->setDetails(UdpStandalone, window(i, 0, 1, 2));
+        }
+        --running;
+    });
+    writers.emplace_back([&] {
+        for (int i = 1; i <= kRounds; ++i) {
+            halfway(i);
+            m_suite.setGraphSamples(TcpDownload, {window(i, 0, 1, 2)});
+            (void)m_suite.stats(kDownloadStage);
+        }
+        --running;
+    });
+    while (running > 0) {
+        EXPECT_TRUE(json::accept(jsonText(m_suite.toJson())));
+        ++reads;
+    }
+    for (auto& writer : writers) {
+        writer.join();
+    }
+
+    const json j = json::parse(jsonText(m_suite.toJson()));
+    EXPECT_EQ(j.at("latency").at("pings").size(), size_t{kRounds});
+    EXPECT_EQ(j.at("latency").at("udp").at("count"), kRounds);
+    EXPECT_EQ(j.at("download").at("servers")[0].at("bytes"), kRounds);
+    EXPECT_EQ(j.at("download").at("latency").at("tcp").at("count"), kRounds);
+    EXPECT_EQ(j.at("download").at("latency").at("tcp").at("graphSamples")[0].at("count"), kRounds);
 }
 
 } // namespace
