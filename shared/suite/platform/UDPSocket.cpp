@@ -22,17 +22,8 @@ UDPSocket::~UDPSocket() = default;
 
 Outcome<int> UDPSocket::open()
 {
-    if (isOpen()) {
-        TAVRO_LOG(LogLevel::Warning, "Failed to open socket -- socket has already been initialized.");
-        return Outcome<int>::failure(
-            Error(ErrorCode::SocketOpenFailed, "Failed to open socket -- socket has already been initialized."));
-    }
-    if (!m_destination || m_destination->current() == nullptr) {
-        TAVRO_LOG(LogLevel::Warning, "Cannot open connection - no destination address.");
-        return Outcome<int>::failure(Error(ErrorCode::NoDestination, "No destination address provided"));
-    }
-    if (m_closing.load()) {
-        return failOpenIfClosed();
+    if (const Outcome<int> ready = checkCanOpen(); !ready.ok) {
+        return ready;
     }
 
     DescriptorUse use(*this);
