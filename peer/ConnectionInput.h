@@ -28,6 +28,9 @@ public:
     // Discards everything until the stream ends.
     void drain();
 
+    // Bytes received but not yet taken: a command may be waiting although the socket is quiet.
+    bool hasBuffered() const { return m_begin != m_end; }
+
 private:
     // Appends what one read returns; false when the stream ended.
     bool fill();

@@ -11,7 +11,6 @@
 #include <climits>
 #include <map>
 #include <random>
-#include <thread>
 
 #include "peer/LossDatagram.h"
 #include "peer/ProtocolText.h"
@@ -143,7 +142,13 @@ bool ControlSession::reply(const std::string& text)
 
 bool ControlSession::replyError(const std::string& message)
 {
-    return reply("ERROR " + message + "\r\n");
+    // The client cuts the last two characters off an error text. Framing an encrypted line takes
+    // one "\n" off the text, so an extra one keeps "\r\n" in what the client decodes there too.
+    std::string text = "ERROR " + message + "\r\n";
+    if (m_encryptor.isEncrypted()) {
+        text += '\n';
+    }
+    return reply(text);
 }
 
 std::shared_ptr<UploadGroup> ControlSession::uploadGroup()
@@ -185,7 +190,17 @@ bool ControlSession::onPing(const Words& words)
         return replyError("invalid PING");
     }
     if (m_context.options.pingDelayMs > 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(m_context.options.pingDelayMs));
+        // Waits like a sleep, but the peer's stop (a shutdown of this socket) ends it at once.
+        // No events are asked for: the next pipelined PING must not cut the delay short.
+        const auto until = Clock::now() + std::chrono::milliseconds(m_context.options.pingDelayMs);
+        for (auto now = Clock::now(); now < until; now = Clock::now()) {
+            pollfd watch{m_fd, 0, 0};
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+            int ready = ::poll(&watch, 1, static_cast<int>(left.count()));
+            if (ready > 0 || (ready < 0 && errno != EINTR)) {
+                break;  // hung up or shut down: the reply will fail and end the session
+            }
+        }
     }
     return reply(stamp ? "PONG " + std::to_string(*stamp) + "\n" : std::string("PONG\n"));
 }
@@ -294,6 +309,9 @@ bool ControlSession::streamUploadStats(std::int64_t durationMs, std::int64_t int
     std::shared_ptr<UploadGroup> group = uploadGroup();
 
     for (;;) {
+        if (m_input.hasBuffered()) {
+            return true;  // the client's next command came with the request: serve it
+        }
         auto now = Clock::now();
         if (now >= end) {
             return true;

@@ -19,7 +19,7 @@ namespace Tavro::Peer {
 // wraps it in a program.
 class Peer {
 public:
-    static constexpr std::size_t kMaxConnections = 512;
+    static constexpr std::size_t kMaxConnections = 256;  // each holds a 512 KiB receive buffer
 
     explicit Peer(PeerOptions options);
     ~Peer();

@@ -39,7 +39,8 @@ int main(int argc, char** argv)
 
     std::string ready = "linkgauge-peer ready on";
     for (const SocketAddress& address : peer.boundAddresses()) {
-        ready += " " + endpointText(address);
+        ready += ' ';
+        ready += endpointText(address);
     }
     std::printf("%s\n", ready.c_str());
     std::fflush(stdout);

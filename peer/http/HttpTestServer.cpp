@@ -350,7 +350,17 @@ HttpTestServer::HttpTestServer() : HttpTestServer(Options{}) {}
 
 HttpTestServer::HttpTestServer(Options options) : m_impl(std::make_unique<Detail::HttpServerState>(std::move(options))) {
     m_impl->accept();
-    m_impl->thread = std::thread([impl = m_impl.get()] { impl->io->run(); });
+    m_impl->thread = std::thread([impl = m_impl.get()] {
+        // A handler that throws (an unusable reply, for one) loses its own connection only; the
+        // server goes on serving the others.
+        for (;;) {
+            try {
+                impl->io->run();
+                return;
+            } catch (const std::exception&) {
+            }
+        }
+    });
 }
 
 HttpTestServer::~HttpTestServer() {

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "BuildSettings.h"
 #include "engine/CommandEncryptor.h"
 #include "platform/AESEncryptor.h"
@@ -86,6 +88,126 @@ std::string decryptBody(const Bytes& message, const Bytes& key)
 {
     Bytes iv(message.begin(), message.begin() + 16);
     return Tavro::AESEncryptor().decrypt(message.data() + 16, message.size() - 16, iv, key);
+}
+
+// AES-256-CTR from OpenSSL, a cipher written by other hands than the one the encryptor uses:
+// the counter block starts at the IV and counts as one 128-bit big-endian number.
+Bytes referenceCtr(const Bytes& key, const Bytes& iv, const Bytes& data)
+{
+    Bytes out(data.size() + 16);
+    int length = 0;
+    int tail = 0;
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    EXPECT_EQ(EVP_EncryptInit_ex(context, EVP_aes_256_ctr(), nullptr, key.data(), iv.data()), 1);
+    EXPECT_EQ(EVP_EncryptUpdate(context, out.data(), &length, data.data(), static_cast<int>(data.size())), 1);
+    EXPECT_EQ(EVP_EncryptFinal_ex(context, out.data() + length, &tail), 1);
+    EVP_CIPHER_CTX_free(context);
+    out.resize(static_cast<std::size_t>(length + tail));
+    return out;
+}
+
+// One encrypted line put together from the wire description alone: IV, then the counter-mode
+// ciphertext of the text (and of 0xEF and the padding, when there is padding), every 0x00, 0x0A,
+// 0x0D, 0x16 and 0xEF written as 0xEF and the byte plus one, and one 0x0A at the end.
+Bytes lineByHand(const Bytes& key, const Bytes& iv, const std::string& text, const Bytes& padding)
+{
+    Bytes plain(text.begin(), text.end());
+    if (!padding.empty()) {
+        plain.push_back(0xEF);
+        plain.insert(plain.end(), padding.begin(), padding.end());
+    }
+    Bytes message(iv);
+    Bytes cipherText = referenceCtr(key, iv, plain);
+    message.insert(message.end(), cipherText.begin(), cipherText.end());
+    Bytes wire;
+    for (std::uint8_t b : message) {
+        switch (b) {
+        case 0x00: wire.insert(wire.end(), {0xEF, 0x01}); break;
+        case 0x0A: wire.insert(wire.end(), {0xEF, 0x0B}); break;
+        case 0x0D: wire.insert(wire.end(), {0xEF, 0x0E}); break;
+        case 0x16: wire.insert(wire.end(), {0xEF, 0x17}); break;
+        case 0xEF: wire.insert(wire.end(), {0xEF, 0xF0}); break;
+        default: wire.push_back(b);
+        }
+    }
+    wire.push_back(0x0A);
+    return wire;
+}
+
+TEST(CommandEncryptor, ReadsLinesBuiltByHandAndWritesLinesThatRebuildByHand)
+{
+    // Decoding: IVs full of bytes that must be escaped, and IVs whose low bytes are 0xFF so that
+    // the counter carries into the bytes before them within a three-block text.
+    const std::string longText = "HELLO 2.9 (2.9.31) build-with-a-longer-name-to-span-three-blocks";
+    struct Case {
+        const char* name;
+        Bytes iv;
+        std::string text;
+        Bytes padding;
+    };
+    const Case cases[] = {
+        {"escapes in the IV", {0x00, 0x0A, 0x0D, 0x16, 0xEF, 0x01, 0x0B, 0x0E, 0x17, 0xF0, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46},
+         "PONG 1700000000000000", {}},
+        {"counter carry", {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80, 0x90, 0xA0, 0xB0, 0xC0, 0xFE, 0xFF, 0xFF, 0xFF},
+         longText, {0x31, 0x32, 0x33}},
+        {"carry through every byte", Bytes(16, 0xFF), longText, Bytes(20, 0x7E)},
+        {"empty text, padding only", Bytes(16, 0x61), "", {0x05}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes key = keyFor(c.iv);  // byte j: IV byte (j mod 16) XOR constant byte j
+        Bytes wire = lineByHand(key, c.iv, c.text, c.padding);
+
+        auto settled = makeEncryptor(61);
+        settled->setMode(true, 0);
+        EXPECT_EQ(settled->decode(wire, true), c.text);
+        EXPECT_EQ(settled->storedSessionKey(), key);
+
+        auto detecting = makeEncryptor(62);
+        EXPECT_EQ(detecting->decode(wire, true), c.text);
+        EXPECT_TRUE(detecting->isEncrypted());
+
+        // A later line carries its own IV but keeps the key of the first.
+        Bytes nextIv(c.iv.rbegin(), c.iv.rend());
+        nextIv[0] ^= 0x5A;
+        EXPECT_EQ(settled->decode(lineByHand(key, nextIv, "PONG 2", {0x44}), true), "PONG 2");
+        EXPECT_EQ(settled->storedSessionKey(), key);
+    }
+
+    // Encoding: every line the encryptor writes must be the hand-built line of its own IV, text
+    // and padding, byte for byte.
+    std::set<std::size_t> paddingLengths;
+    for (std::uint32_t seed = 100; seed < 160; ++seed) {
+        auto client = makeEncryptor(seed);
+        client->setMode(true, 0);
+        Bytes key;
+        for (const std::string& text : {std::string("HI 3F2504E0-4F89-41D3-9A0C-0305E82C3301\n"),
+                                         std::string("UPLOAD 25000000 15000 16\n"), longText}) {
+            SCOPED_TRACE(testing::Message() << "seed " << seed << ": " << text);
+            Bytes wire = encode(*client, text);
+            Bytes message = unstuffChecked(wire);
+            ASSERT_GE(message.size(), 16u);
+            Bytes iv(message.begin(), message.begin() + 16);
+            if (key.empty()) {
+                key = keyFor(iv);
+            }
+            Bytes plain = referenceCtr(key, iv, Bytes(message.begin() + 16, message.end()));
+            std::string expected = text.back() == '\n' ? text.substr(0, text.size() - 1) : text;
+            ASSERT_GE(plain.size(), expected.size());
+            ASSERT_EQ(std::string(plain.begin(), plain.begin() + expected.size()), expected);
+            Bytes padding;
+            if (plain.size() > expected.size()) {
+                ASSERT_EQ(plain[expected.size()], 0xEF);
+                padding.assign(plain.begin() + expected.size() + 1, plain.end());
+                EXPECT_GE(padding.size(), 1u);
+                EXPECT_LE(padding.size(), 20u);
+                EXPECT_EQ(std::count(padding.begin(), padding.end(), 0), 0);
+            }
+            paddingLengths.insert(padding.size());
+            EXPECT_EQ(wire, lineByHand(key, iv, expected, padding));
+        }
+    }
+    EXPECT_EQ(paddingLengths.size(), 21u) << "padding lengths 0 to 20 all occur";
 }
 
 TEST(CommandEncryptor, PlainModeSendsTheTextAsItIsOrRotated)

@@ -79,6 +79,29 @@ TEST_F(HttpHandlerTest, ConcurrentRequestsEachReportTheirOwnResponseAndId) {
     EXPECT_EQ(ids.size(), static_cast<std::size_t>(kRequests));
 }
 
+TEST_F(HttpHandlerTest, RequestDroppedByItsCallerRunsToItsEndAndIsThenFreed) {
+    HttpReply reply = HttpReply::text(200, "still delivered");
+    reply.delay = std::chrono::milliseconds(100);
+    m_server->route("/late", reply);
+    std::weak_ptr<Tavro::Http::IRequest> watched;
+    {
+        auto request = makeRequest(m_server->url("/late"));
+        watched = request;
+        request->execute();
+    }
+
+    auto response = m_handler->waitForResponse();
+
+    ASSERT_TRUE(response->isSuccess()) << response->error().message;
+    EXPECT_EQ(response->body(), "still delivered");
+    // The request thread lets go of the request (and its easy handle) once it has reported.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!watched.expired() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(watched.expired());
+}
+
 TEST_F(HttpHandlerTest, EachWaitTakesOneResponse) {
     auto first = std::make_shared<Tavro::Http::CurlHttpResponse>(nullptr, 0, "first");
     auto second = std::make_shared<Tavro::Http::CurlHttpResponse>(nullptr, 0, "second");

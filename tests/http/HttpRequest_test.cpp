@@ -7,6 +7,7 @@
 #include "http/FailureName.h"
 #include "platform/Logger.h"
 #include "support/HttpClientFixture.h"
+#include "support/HttpTestSupport.h"
 
 namespace {
 
@@ -150,9 +151,8 @@ TEST_F(HttpRequestTest, FailedTransferLogsThreeWarningsAndCarriesTheLibcurlCode)
     HttpReply slow = HttpReply::text(200, "late");
     slow.delay = std::chrono::seconds(30);
     m_server->route("/slow", slow);
-    HttpTestServer closed;
-    const std::string refusedUrl = closed.url("/nothing");
-    closed.stop();
+    Linkgauge::Test::RefusingPort refusing;
+    const std::string refusedUrl = refusing.url("/nothing");
 
     struct Case {
         std::string url;
@@ -196,7 +196,9 @@ TEST(HttpFailureName, NamesTheLibcurlCodesTheReportsUse) {
 }
 
 TEST_F(HttpRequestTest, RedirectsAreFollowedWithinTheCap) {
-    m_server->route("/old", HttpReply::redirect("/hop"));
+    HttpReply redirectWithBody = HttpReply::redirect("/hop");
+    redirectWithBody.body = "see /hop";  // not part of the final body
+    m_server->route("/old", redirectWithBody);
     m_server->route("/hop", HttpReply::redirect(m_server->url("/new"), 301));
     m_server->route("/new", HttpReply::text(200, "moved here"));
     m_server->route("/loop", HttpReply::redirect("/loop"));
@@ -253,16 +255,20 @@ TEST_F(HttpRequestTest, BindChoiceReachesTheConnection) {
     m_server->route("/bound", HttpReply::text(200, "bound"));
     struct Case {
         Tavro::BindSpec binding;
+        std::string interfaceText;
         int code;
     };
+    // Each choice replaces the one before: a failing binding followed by None shows None clears it.
     const std::vector<Case> cases = {
-        {{Tavro::BindSpecKind::None, "ignored"}, CURLE_OK},
-        {{Tavro::BindSpecKind::Address, "127.0.0.1"}, CURLE_OK},
-        {{Tavro::BindSpecKind::Interface, "lgmissing0"}, CURLE_INTERFACE_FAILED},
+        {{Tavro::BindSpecKind::Interface, "lgmissing0"}, "if!lgmissing0", CURLE_INTERFACE_FAILED},
+        {{Tavro::BindSpecKind::None, "ignored"}, "", CURLE_OK},
+        {{Tavro::BindSpecKind::Address, "192.0.2.1"}, "host!192.0.2.1", CURLE_INTERFACE_FAILED},
+        {{Tavro::BindSpecKind::Address, "127.0.0.1"}, "host!127.0.0.1", CURLE_OK},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.binding.text);
+        SCOPED_TRACE(c.interfaceText);
         config().setInterface(c.binding);
+        EXPECT_EQ(config().interface(), c.interfaceText);
 
         auto response = get(m_server->url("/bound"));
 

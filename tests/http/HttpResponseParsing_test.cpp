@@ -99,4 +99,50 @@ TEST_F(HttpResponseParsingTest, JsonNestingIsBoundedBeforeParsing) {
     EXPECT_EQ(overLimit->parseError().code, Tavro::ErrorCode::ProtocolError);
 }
 
+// Every node that holds a value, as "dotted.path=value", in tree order.
+void flatten(const boost::property_tree::ptree& tree, const std::string& prefix, bool root,
+             std::vector<std::string>& out) {
+    if (!tree.data().empty() || (tree.empty() && !root)) {
+        out.push_back(prefix + "=" + tree.data());
+    }
+    for (const auto& [key, child] : tree) {
+        flatten(child, root ? key : prefix + "." + key, false, out);
+    }
+}
+
+TEST_F(HttpResponseParsingTest, FormKeysAreDottedPathsWithinTheNestingBound) {
+    const int limit = Tavro::Http::IResponse::kMaxFormKeyDepth;
+    auto dotted = [](int components) {
+        std::string key = "k";
+        for (int i = 1; i < components; ++i) {
+            key += ".k";
+        }
+        return key;
+    };
+    struct Case {
+        std::string body;
+        std::vector<std::string> flattened;  // empty: unreadable
+    };
+    const std::vector<Case> cases = {
+        // Empty components are keys of their own, at the end of a key too.
+        {"a.=1&.b=2&x..y=3&.=4", {"a.=1", ".b=2", ".=4", "x..y=3"}},
+        {"s.t=1&s=2&s.u=3&s.t=4", {"s=2", "s.t=4", "s.u=3"}},
+        {"=root", {"=root"}},
+        {dotted(limit) + "=deep", {dotted(limit) + "=deep"}},
+        {"a=1&" + dotted(limit + 1) + "=too&b=2", {}},
+        {dotted(200000) + "=far too deep", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 40));
+        auto response = fetch("application/x-www-form-urlencoded", c.body);
+
+        const auto& tree = response->parseBody();
+
+        std::vector<std::string> flattened;
+        flatten(tree, "", true, flattened);
+        EXPECT_EQ(flattened, c.flattened);
+        EXPECT_EQ(response->parseError().isError(), c.flattened.empty());
+    }
+}
+
 }  // namespace

@@ -79,6 +79,20 @@ TEST(HttpTestServer, HandlerOverridesRoutesWhichOverrideTheDefaultReply) {
     EXPECT_EQ(server.requestCount(), 5u);
 }
 
+TEST(HttpTestServer, UnusableReplyDropsItsConnectionAndServingGoesOn) {
+    HttpTestServer server;
+    server.route("/bad", HttpReply::text(1000, "no such status"));
+    server.route("/good", HttpReply::text(200, "fine"));
+    auto get = [&](const std::string& target) {
+        return rawHttpExchange(server.port(),
+                               "GET " + target + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    };
+
+    EXPECT_EQ(get("/bad"), "");
+    EXPECT_EQ(get("/good").rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_EQ(server.requestCount(), 2u);
+}
+
 TEST(HttpTestServer, ServesSeveralRequestsOnOneKeptAliveConnection) {
     HttpTestServer server;
     server.route("/a", HttpReply::text(200, "first"));

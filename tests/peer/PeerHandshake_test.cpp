@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -196,6 +198,22 @@ TEST(PeerHandshake, PingDelaySwitchHoldsEachReply)
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(240));
 }
 
+TEST(PeerHandshake, StopDoesNotWaitOutAPingDelay)
+{
+    PeerOptions options;
+    options.pingDelayMs = 60'000;
+    auto peer = PeerTest::startPeer(options);
+    TestClient client(peer->port(), false);
+    client.request("HI\n");
+    client.sendLine("PING 1\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the session is in the delay
+
+    auto stopped = std::async(std::launch::async, [&] { peer->stop(); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "stop waits for the delayed PING reply";
+    EXPECT_TRUE(client.closedByPeer());
+}
+
 TEST(PeerHandshake, SilentPeerAcceptsAndNeverAnswers)
 {
     PeerOptions options;
@@ -274,12 +292,18 @@ TEST(PeerHandshake, TracerouteAnswersAShortText)
         EXPECT_FALSE(text.empty());
         EXPECT_NE(text.rfind("ERROR", 0), 0u) << text;
     }
-    // The client strips two characters from an error text: the peer ends errors with "\r\n".
-    TestClient plain(peer->port(), false);
-    plain.request("HI\n");
-    plain.sendLine("TRACEROUTE\n");
-    std::string wire = plain.readWireLine();
-    EXPECT_EQ(wire.substr(wire.size() - 2), "\r\n");
+    // The client strips two characters from an error text: the text it decodes ends with
+    // "\r\n" whether the connection is plain or encrypted.
+    for (bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+        TestClient failing(peer->port(), encrypted);
+        failing.request("HI\n");
+        failing.sendLine("TRACEROUTE\n");
+        std::string text = failing.encryptor().decode(failing.readWireLine(), true);
+        ASSERT_GE(text.size(), 2u);
+        EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+        EXPECT_EQ(text.substr(0, text.size() - 2), "ERROR missing host");
+    }
 }
 
 TEST(PeerHandshake, ListensOnIpv6LoopbackToo)

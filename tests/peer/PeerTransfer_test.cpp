@@ -177,6 +177,16 @@ TEST(PeerTransfer, UploadStatsStreamsTheTestIdsBytesAndResumesAfterAnIndex)
     } while (!line.empty() && line.front() == '{');
     EXPECT_EQ(line, "PONG 5");
 
+    // A command that came in the same write as the request is not kept waiting by the stream.
+    TestClient pipelined(peer->port(), true);
+    pipelined.request("HI T1\n");
+    std::vector<std::uint8_t> both = pipelined.encode("UPLOAD_STATS 15000 1000 0\n");
+    auto ping = pipelined.encode("PING 6\n");
+    both.insert(both.end(), ping.begin(), ping.end());
+    pipelined.sendBytes(both.data(), both.size());
+    EXPECT_NE(pipelined.readReply().rfind("ERROR", 0), 0u);
+    EXPECT_EQ(pipelined.readReply(), "PONG 6");
+
     // A test id that uploaded nothing reports nothing.
     TestClient idle(peer->port(), false);
     idle.request("HI NOBODY\n");

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -174,6 +175,13 @@ public:
         std::lock_guard<std::mutex> guard(m_mutex);
         m_failure = Failure{call, selector, error};
     }
+    // Runs an action once, just before the chosen call reaches the system (for instance a close
+    // "from another thread" at an exact point of an open).
+    void runBefore(const std::string& call, long selector, std::function<void()> action)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_before = Before{call, selector, std::move(action)};
+    }
     // Makes connect report EINPROGRESS even when loopback completed it at once, so that the
     // wait for the connection always runs.
     bool connectInProgress = false;
@@ -283,6 +291,18 @@ private:
     }
     bool failing(const std::string& name, long selector)
     {
+        std::function<void()> action;
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            const bool chosen = m_before.selector == -1 || m_before.selector == selector;
+            if (m_before.action && m_before.call == name && chosen) {
+                action = std::move(m_before.action);
+                m_before = Before{};
+            }
+        }
+        if (action) {
+            action();
+        }
         std::lock_guard<std::mutex> guard(m_mutex);
         ++m_calls[name];
         if (m_failure.call == name && (m_failure.selector == -1 || m_failure.selector == selector)) {
@@ -292,8 +312,15 @@ private:
         return false;
     }
 
+    struct Before {
+        std::string call;
+        long selector = -1;
+        std::function<void()> action;
+    };
+
     mutable std::mutex m_mutex;
     Failure m_failure;
+    Before m_before;
     std::map<std::string, int> m_calls;
     std::vector<int> m_recvFlags;
     std::vector<int> m_sendFlags;

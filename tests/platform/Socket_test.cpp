@@ -14,6 +14,7 @@
 #include "platform/LocalInterface.h"
 #include "platform/Socket.h"
 #include "platform/TransferFlag.h"
+#include "platform/UDPSocket.h"
 #include "support/CapturingLogger.h"
 
 using namespace std::chrono_literals;
@@ -157,6 +158,31 @@ TEST_F(SocketTest, CloseDuringConnectEndsTheWait)
     EXPECT_FALSE(opened.ok);
     EXPECT_FALSE(socket->isOpen());
     EXPECT_EQ(m_api->calls("close"), 1);
+}
+
+TEST_F(SocketTest, CloseLateInAnOpenCancelsIt)
+{
+    // The connection is already up when the close arrives; the open must still report the cancel.
+    for (const bool udp : {false, true}) {
+        auto api = std::make_shared<SpySocketApi>();
+        Fd udpPeer = Tavro::Testing::udpBound();
+        std::shared_ptr<Socket> socket;
+        if (udp) {
+            socket = std::make_shared<Tavro::Posix::UDPSocket>(api, resolveNumeric("127.0.0.1"),
+                                                               Tavro::Testing::localPort(udpPeer.get()), 1);
+        } else {
+            socket = std::make_shared<Socket>(api, resolveNumeric("127.0.0.1"), m_listener.port(), 1, -1, -1);
+        }
+        api->runBefore("setsockopt", SO_SNDTIMEO, [&] { socket->close(); });
+        const auto opened = socket->open();
+        Fd peer = udp ? Fd() : m_listener.accept(2000);
+        ASSERT_FALSE(opened.ok) << udp;
+        EXPECT_EQ(opened.error.code, Tavro::ErrorCode::SystemError) << udp;
+        EXPECT_EQ(opened.error.subCode, ECANCELED) << udp;
+        EXPECT_FALSE(socket->isOpen()) << udp;
+        EXPECT_FALSE(socket->isConnected()) << udp;
+        EXPECT_EQ(api->calls("close"), 1) << udp;
+    }
 }
 
 TEST_F(SocketTest, OpenRefusesASecondOpenAndAMissingDestination)
@@ -337,6 +363,40 @@ TEST_F(SocketTest, CloseFromAnotherThreadWakesABlockedReader)
     EXPECT_EQ(after.error.message, "Cannot read from uninitialized socket.");
     const auto write = socket->writeString("x", false);
     EXPECT_EQ(write.error.message, "Cannot write to uninitialized socket.");
+    EXPECT_EQ(m_log->count(Tavro::LogLevel::Warning), 0u);
+}
+
+TEST_F(SocketTest, CloseFromAnotherThreadWakesABlockedWriter)
+{
+    auto [socket, peer] = connectedPair(3);
+    // Small buffers on both sides so that a write blocks soon while the peer reads nothing.
+    const int small = 4096;
+    ::setsockopt(socket->descriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(peer.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    m_log->clear();
+    std::atomic<bool> blocked{false};
+    auto writing = std::async(std::launch::async, [&] {
+        const std::vector<uint8_t> chunk(65536, 'u');
+        for (;;) {
+            blocked = true;
+            const auto written = socket->writeBytes(chunk, false);
+            if (!written.ok || written.value == 0) {
+                return written;
+            }
+        }
+    });
+    while (!blocked) {
+        std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(200ms);
+    ASSERT_NE(writing.wait_for(0ms), std::future_status::ready) << "the writer should be blocked on a full buffer";
+
+    const auto closedAt = std::chrono::steady_clock::now();
+    socket->close();
+    ASSERT_EQ(writing.wait_for(2s), std::future_status::ready) << "the writer waited for its time-out";
+    EXPECT_LT(std::chrono::steady_clock::now() - closedAt, 1s);
+    EXPECT_FALSE(writing.get().ok);
+    EXPECT_EQ(m_api->calls("close"), 1);
     EXPECT_EQ(m_log->count(Tavro::LogLevel::Warning), 0u);
 }
 

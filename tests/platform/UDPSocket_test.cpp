@@ -86,6 +86,19 @@ TEST_F(UDPSocketTest, DropsDatagramsFromOtherSenders)
     EXPECT_EQ(timedOut.error.code, Tavro::ErrorCode::SystemError);
     EXPECT_EQ(timedOut.error.subCode, EAGAIN);
     EXPECT_TRUE(m_log->contains("recvfrom failed: ", Tavro::LogLevel::Warning));
+
+    // A foreign datagram late in the wait does not start the time-out over.
+    auto lateForgery = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(800ms);
+        sendUdpTo(stranger.get(), ourPort, "late forgery");
+    });
+    const auto lateStart = std::chrono::steady_clock::now();
+    const auto late = socket->read(buffer, sizeof buffer, true, false);
+    const auto waited = std::chrono::steady_clock::now() - lateStart;
+    lateForgery.get();
+    ASSERT_TRUE(late.ok);
+    EXPECT_EQ(late.value, 0);
+    EXPECT_LT(waited, 1500ms) << "the wait ran a second full time-out after the forgery";
 }
 
 TEST_F(UDPSocketTest, ReadsTimeOutAfterTheConstructorsTimeout)

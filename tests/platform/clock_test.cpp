@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <regex>
@@ -73,6 +75,45 @@ TEST(PosixSystemClock, ReadingsAgreeAndHaveTheirFormats)
     EXPECT_TRUE(std::regex_match(clock.timestampText(true),
                                  std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})")));
     EXPECT_TRUE(std::regex_match(clock.timestampText(false), std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})")));
+}
+
+// Sets TZ for the test's lifetime and restores it; the time-zone string needs no zone database.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* zone)
+    {
+        if (const char* old = std::getenv("TZ")) {
+            m_previous = old;
+            m_hadPrevious = true;
+        }
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~ScopedTimeZone()
+    {
+        if (m_hadPrevious) {
+            ::setenv("TZ", m_previous.c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+
+private:
+    std::string m_previous;
+    bool m_hadPrevious = false;
+};
+
+TEST(PosixSystemClock, LogStampsUseLocalTimeAndIsoTextsUtc)
+{
+    const ScopedTimeZone zone("XYZ-05:30");
+    Tavro::Posix::SystemClock clock;
+    std::tm local{};
+    clock.localTime(&local, 1500000999);
+    EXPECT_EQ(local.tm_hour, 8);
+    EXPECT_EQ(local.tm_min, 26);
+    EXPECT_EQ(local.tm_sec, 39);
+    EXPECT_EQ(Tavro::isoTimestamp(1500000999), "2017-07-14T02:56:39Z");
 }
 
 TEST(SuiteClock, KindChoosesTheReadingAndTheSourceText)

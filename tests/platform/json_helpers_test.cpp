@@ -194,6 +194,28 @@ TEST(FixJsonText, LongBackslashRunsInOutsideTextAreHandled)
     EXPECT_EQ(parsed["n"], 5);
 }
 
+TEST(FixJsonText, MarkersPairWithTheNextEndAndManyUnclosedOnesAreHarmless)
+{
+    EXPECT_EQ(Tavro::CLI::fixJsonText(R"(["__STRING__1__ENDSTRING__","__STRING__2__ENDSTRING__"])"),
+              R"(["1","2"])");
+    EXPECT_EQ(Tavro::CLI::fixJsonText(R"(["__STRING__a","__STRING__b__ENDSTRING__"])"),
+              R"(["a","__STRING__b"])");
+    EXPECT_EQ(Tavro::CLI::fixJsonText(R"(["__STRING__x"])"), R"(["__STRING__x"])");
+
+    // Texts from the configuration service that open markers and never close them.
+    ptree tree;
+    for (int i = 0; i < 30000; ++i) {
+        tree.push_back({"", ptree("__STRING__" + std::to_string(i))});
+    }
+    ptree root;
+    root.add_child("texts", tree);
+    std::string text;
+    ASSERT_NO_THROW(text = Tavro::CLI::fixJsonText(writerText(root, false)));
+    json parsed;
+    ASSERT_NO_THROW(parsed = json::parse(text));
+    EXPECT_EQ(parsed["texts"][29999], "__STRING__29999");
+}
+
 TEST(WriteJsonText, UnquotesJsonNumbersIncludingExponents)
 {
     std::vector<ValueCase> cases = kCommonValueCases;
@@ -299,4 +321,59 @@ TEST(JsonSerializable, DefaultFormIsAnEmptyTreeAndOverridesAreCalledThroughTheBa
     const Record record;
     const Tavro::JsonSerializable& base = record;
     EXPECT_EQ(json::parse(Tavro::CLI::fixJsonText(writerText(base.toJson(), false)))["latency"], 12.345);
+}
+
+TEST(RepairUtf8, KeepsWellFormedSequencesAndReplacesEveryOtherByte)
+{
+    const std::string bad = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"plain ascii", "plain ascii"},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"\xFF", bad},
+        {"a\xC3", "a" + bad},                          // cut short at the end
+        {"\xC0\xAF", bad + bad},                       // overlong "/"
+        {"\xE0\x80\xAF", bad + bad + bad},             // overlong, three bytes
+        {"\xED\xA0\x80", bad + bad + bad},             // a surrogate
+        {"\xF4\x90\x80\x80", bad + bad + bad + bad},   // above U+10FFFF
+        {"\x80x", bad + "x"},                          // a lone continuation byte
+        {std::string("\0z", 2), std::string("\0z", 2)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Tavro::repairUtf8(c.in), c.out);
+    }
+}
+
+TEST(RepairUtf8, WrittenJsonStaysValidWhateverTheTexts)
+{
+    ptree tree;
+    tree.put("isp", "Net\xFF\xC3 GmbH");
+    tree.put("city", "K\xC3\xB6ln");
+    tree.put("n", "5");
+    for (bool pretty : {false, true}) {
+        for (const std::string& text :
+             {Tavro::writeJsonText(tree, pretty), Tavro::CLI::fixJsonText(writerText(tree, pretty))}) {
+            json parsed;
+            ASSERT_NO_THROW(parsed = json::parse(text)) << text;
+            EXPECT_EQ(parsed["isp"], "Net\xEF\xBF\xBD\xEF\xBF\xBD GmbH");
+            EXPECT_EQ(parsed["city"], "K\xC3\xB6ln");
+            EXPECT_EQ(parsed["n"], 5);
+        }
+    }
+}
+
+TEST(ReadJsonText, RefusesMalformedTextAndNestingPastTheLimit)
+{
+    using boost::property_tree::json_parser::json_parser_error;
+    const std::size_t limit = Tavro::kMaxJsonNesting;
+    EXPECT_NO_THROW(Tavro::readJsonText(std::string(limit, '[') + std::string(limit, ']')));
+    EXPECT_THROW(Tavro::readJsonText(std::string(limit + 1, '[') + std::string(limit + 1, ']')), json_parser_error);
+    EXPECT_THROW(Tavro::readJsonText(std::string(1000000, '{')), json_parser_error);
+    EXPECT_THROW(Tavro::readJsonText("{\"a\":"), json_parser_error);
+    // Brackets inside strings, escaped quotes included, do not count.
+    const ptree tree = Tavro::readJsonText("{\"s\":\"\\\"" + std::string(5000, '[') + "\"}");
+    EXPECT_EQ(tree.get<std::string>("s"), "\"" + std::string(5000, '['));
 }

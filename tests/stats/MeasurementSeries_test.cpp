@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "TrackingThreadFactory.h"
@@ -126,6 +128,41 @@ TEST_F(MeasurementSeriesTest, FlushAndResetAndAnEndedListener)
     m_series.add(probe(1, 0, 1.0));
     m_series.add(probe(2, 600, 1.0));
     EXPECT_EQ(m_series.aggregates().size(), 1u);
+}
+
+TEST_F(MeasurementSeriesTest, ReceiverAddsWhileTheStageReads)
+{
+    // One receiver thread feeds the series while the stage thread reads it, as during a transfer.
+    // Probes 10 ms apart close a window every 51 measurements: [0..50], [51..101], ...
+    constexpr int kProbes = 2000;
+    std::atomic<bool> done{false};
+    std::thread receiver([&] {
+        for (int i = 0; i < kProbes; ++i) {
+            m_series.add(probe(i, int64_t{i} * 10, 1.0));
+        }
+        done = true;
+    });
+    size_t seen = 0;
+    while (!done) {
+        const auto windows = m_series.aggregates();
+        EXPECT_GE(windows.size(), seen);
+        seen = windows.size();
+        (void)m_series.hasAggregates();
+        (void)m_series.aggregateAll();
+        m_series.flush();
+    }
+    receiver.join();
+
+    const auto windows = m_series.aggregates();
+    ASSERT_EQ(windows.size(), size_t{kProbes / 51});
+    ASSERT_EQ(m_listener->windows.size(), windows.size());
+    for (size_t w = 0; w < windows.size(); ++w) {
+        SCOPED_TRACE(w);
+        EXPECT_EQ(windows[w].count, 51);
+        EXPECT_EQ(windows[w].start, 1700000000000 + static_cast<int64_t>(w) * 510);
+        EXPECT_EQ(m_listener->windows[w].start, windows[w].start);
+    }
+    EXPECT_EQ(m_series.aggregateAll().count, kProbes);
 }
 
 } // namespace

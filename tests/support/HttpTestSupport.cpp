@@ -39,6 +39,30 @@ TemporaryFile::~TemporaryFile() {
     std::filesystem::remove_all(m_directory, ignored);
 }
 
+RefusingPort::RefusingPort() : m_fd(socket(AF_INET, SOCK_STREAM, 0)) {
+    if (m_fd < 0) {
+        throw std::runtime_error("socket failed");
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        close(m_fd);
+        throw std::runtime_error("bind failed");
+    }
+    m_port = ntohs(address.sin_port);
+}
+
+RefusingPort::~RefusingPort() {
+    close(m_fd);
+}
+
+std::string RefusingPort::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(m_port) + path;
+}
+
 std::string rawHttpExchange(std::uint16_t port, const std::string& request, int timeoutMs) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) {

@@ -67,17 +67,15 @@ const std::vector<std::uint8_t>& CommandEncryptor::storedSessionKey() const
     return m_sessionKey;
 }
 
+CommandEncryptor::ModeSnapshot CommandEncryptor::modeSnapshot() const
+{
+    ScopedLock guard(m_lock);
+    return ModeSnapshot{m_cipher, m_encrypted, m_rotation};
+}
+
 std::vector<std::uint8_t> CommandEncryptor::encode(const char* text, std::size_t length, bool framed)
 {
-    std::shared_ptr<IEncryptor> cipher;
-    bool encrypted = false;
-    std::uint8_t rotation = 0;
-    {
-        ScopedLock guard(m_lock);
-        cipher = m_cipher;
-        encrypted = m_encrypted;
-        rotation = m_rotation;
-    }
+    const auto [cipher, encrypted, rotation] = modeSnapshot();
 
     auto* bytes = reinterpret_cast<const std::uint8_t*>(text);
     if (!encrypted || !cipher) {
@@ -140,15 +138,7 @@ std::string CommandEncryptor::decode(const std::vector<std::uint8_t>& bytes, boo
     }
     detectPeerMode(bytes.data(), bytes.size());
 
-    std::shared_ptr<IEncryptor> cipher;
-    bool encrypted = false;
-    std::uint8_t rotation = 0;
-    {
-        ScopedLock guard(m_lock);
-        cipher = m_cipher;
-        encrypted = m_encrypted;
-        rotation = m_rotation;
-    }
+    const auto [cipher, encrypted, rotation] = modeSnapshot();
     if (!encrypted || !cipher) {
         std::string text(bytes.begin(), bytes.end());
         unrotateLetters(text, rotation);

@@ -67,6 +67,14 @@ public:
     std::vector<std::uint8_t> newIv();
 
 private:
+    // The mode and cipher as one consistent copy, taken under the lock.
+    struct ModeSnapshot {
+        std::shared_ptr<IEncryptor> cipher;
+        bool encrypted = false;
+        std::uint8_t rotation = 0;
+    };
+    ModeSnapshot modeSnapshot() const;
+
     std::string decodeEncrypted(const std::uint8_t* bytes, std::size_t length, bool framed,
                                 const std::shared_ptr<IEncryptor>& cipher);
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/JsonHelpers.h"
+
 #include <boost/property_tree/ptree.hpp>
 
 #include <cstdint>
@@ -19,7 +21,8 @@ public:
     virtual const std::string& body() const = 0;
     // Rebuilds the tree from the body: JSON when the content type is exactly "application/json",
     // otherwise "key=value" pairs separated by "&" or blanks, each split at its first "=". Never
-    // throws: a body that is not valid JSON leaves the tree empty and sets parseError().
+    // throws: a body that is not valid JSON, or a form nested too deeply, leaves the tree empty and
+    // sets parseError().
     virtual const boost::property_tree::ptree& parseBody();
     virtual std::string contentType() const = 0;
     virtual Error error() const = 0;
@@ -29,7 +32,10 @@ public:
 
     // JSON bodies nested deeper than this are refused before parsing: the parser recurses once
     // per level, and a hostile body must not exhaust the stack.
-    static constexpr int kMaxJsonDepth = 512;
+    static constexpr int kMaxJsonDepth = static_cast<int>(kMaxJsonNesting);
+    // Form keys are dotted paths, one tree level per component; a key with more components makes
+    // the whole form unreadable.
+    static constexpr int kMaxFormKeyDepth = kMaxJsonDepth;
 
 private:
     boost::property_tree::ptree m_tree;

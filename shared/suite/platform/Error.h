@@ -7,7 +7,8 @@
 
 namespace Tavro {
 
-// Platform failure codes carried in Tavro::Error::code. Stage codes (0..9) share the field.
+// Platform failure codes carried in Tavro::Error::code. Stage codes (0 to 9, and 30 for CPU
+// metrics) share the field.
 namespace ErrorCode {
 enum Value : std::int32_t {
     NoServers = 14,

@@ -1,10 +1,25 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <boost/property_tree/ptree.hpp>
 
 namespace Tavro {
+
+// Deepest nesting of arrays and objects accepted in JSON text from outside. The property-tree
+// reader recurses once per level, so a peer must not choose the depth.
+constexpr std::size_t kMaxJsonNesting = 256;
+
+// Reads JSON text into a property tree. Throws boost::property_tree::json_parser::json_parser_error
+// for malformed text and for nesting deeper than kMaxJsonNesting (checked before parsing).
+boost::property_tree::ptree readJsonText(const std::string& json);
+
+// Replaces every byte that does not belong to a well-formed UTF-8 sequence with U+FFFD. The
+// property-tree writer copies bytes as they are, and texts from servers and documents need not be
+// UTF-8; JSON must be.
+std::string repairUtf8(std::string_view text);
 
 namespace CLI {
 
@@ -15,13 +30,15 @@ namespace CLI {
 //    object keys keep theirs;
 // 2. a text wrapped between "__STRING__" and "__ENDSTRING__" becomes an ordinary
 //    quoted string, even when it looks like a number;
-// 3. the writer's escaped slash "\/" becomes "/".
+// 3. the writer's escaped slash "\/" becomes "/";
+// 4. bytes that are not well-formed UTF-8 become U+FFFD, so the result stays valid JSON.
 std::string fixJsonText(const std::string& json);
 
 }  // namespace CLI
 
 // Writes the tree with the property-tree writer (indented when pretty) and unquotes
-// values that are true, false or JSON numbers (exponents allowed). Throws the
+// values that are true, false or JSON numbers (exponents allowed); bytes that are not
+// well-formed UTF-8 become U+FFFD. Throws the
 // writer's error for a tree that has no JSON form (a node with a value and children).
 std::string writeJsonText(const boost::property_tree::ptree& tree, bool pretty);
 

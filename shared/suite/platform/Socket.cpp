@@ -317,7 +317,7 @@ Outcome<int> Socket::applyTimeouts(int fd)
     return Outcome<int>::success(0);
 }
 
-Outcome<int> Socket::open()
+Outcome<int> Socket::checkCanOpen()
 {
     if (isOpen()) {
         TAVRO_LOG(LogLevel::Warning, "Failed to open socket -- socket has already been initialized.");
@@ -330,6 +330,14 @@ Outcome<int> Socket::open()
     }
     if (m_closing.load()) {
         return failOpenIfClosed();
+    }
+    return Outcome<int>::success(0);
+}
+
+Outcome<int> Socket::open()
+{
+    if (const Outcome<int> ready = checkCanOpen(); !ready.ok) {
+        return ready;
     }
 
     // Keeps the descriptor alive until open returns, even when another thread closes the socket.
@@ -377,6 +385,10 @@ Outcome<int> Socket::open()
     const Outcome<int> timeouts = applyTimeouts(fd);
     if (!timeouts.ok) {
         return timeouts;
+    }
+    // A close from another thread cancels the open even when the connection came up meanwhile.
+    if (m_closing.load()) {
+        return failOpenIfClosed();
     }
     return Outcome<int>::success(0);
 }

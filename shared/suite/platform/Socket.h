@@ -61,6 +61,8 @@ protected:
     // Publishes a freshly created descriptor; false when the socket was closed meanwhile.
     bool adoptDescriptor(int fd);
     Outcome<int> failOpenIfClosed() const;
+    // The checks every open starts with: not open yet, a destination, not being closed.
+    Outcome<int> checkCanOpen();
     Outcome<int> bindLocal(int fd);
     Outcome<int> timedConnect(int fd);
     bool setBlocking(int fd, bool blocking);

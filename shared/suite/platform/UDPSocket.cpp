@@ -1,6 +1,7 @@
 #include "platform/UDPSocket.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 
 #include <cerrno>
 #include <chrono>
@@ -21,17 +22,8 @@ UDPSocket::~UDPSocket() = default;
 
 Outcome<int> UDPSocket::open()
 {
-    if (isOpen()) {
-        TAVRO_LOG(LogLevel::Warning, "Failed to open socket -- socket has already been initialized.");
-        return Outcome<int>::failure(
-            Error(ErrorCode::SocketOpenFailed, "Failed to open socket -- socket has already been initialized."));
-    }
-    if (!m_destination || m_destination->current() == nullptr) {
-        TAVRO_LOG(LogLevel::Warning, "Cannot open connection - no destination address.");
-        return Outcome<int>::failure(Error(ErrorCode::NoDestination, "No destination address provided"));
-    }
-    if (m_closing.load()) {
-        return failOpenIfClosed();
+    if (const Outcome<int> ready = checkCanOpen(); !ready.ok) {
+        return ready;
     }
 
     DescriptorUse use(*this);
@@ -52,7 +44,11 @@ Outcome<int> UDPSocket::open()
     m_peer = m_destination->currentSockaddr(m_port);
     m_peerLength = static_cast<socklen_t>(m_destination->current()->ai_addrlen);
     // Every blocking read needs a time-out; the packet-loss stages rely on it.
-    return applyTimeouts(fd);
+    const Outcome<int> timeouts = applyTimeouts(fd);
+    if (timeouts.ok && m_closing.load()) {
+        return failOpenIfClosed();
+    }
+    return timeouts;
 }
 
 bool UDPSocket::isFromPeer(const sockaddr_storage& sender, socklen_t senderLength) const
@@ -74,6 +70,28 @@ bool UDPSocket::isFromPeer(const sockaddr_storage& sender, socklen_t senderLengt
     return false;
 }
 
+int UDPSocket::waitForDatagram(int fd, std::chrono::steady_clock::time_point deadline)
+{
+    for (;;) {
+        const auto remaining =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (remaining.count() <= 0) {
+            return EAGAIN;
+        }
+        pollfd watch{fd, POLLIN, 0};
+        const int ready = m_socketApi->poll(&watch, 1, static_cast<int>(remaining.count()));
+        if (ready > 0) {
+            return 0;
+        }
+        if (ready == 0) {
+            return EAGAIN;
+        }
+        if (errno != EINTR) {
+            return errno;
+        }
+    }
+}
+
 Outcome<int64_t> UDPSocket::read(void* buffer, std::size_t length, bool allowEagain, bool)
 {
     DescriptorUse use(*this);
@@ -87,7 +105,15 @@ Outcome<int64_t> UDPSocket::read(void* buffer, std::size_t length, bool allowEag
     // Datagrams from other senders are dropped; they do not extend the time-out.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds());
     int readErrno = 0;
-    for (;;) {
+    for (bool first = true;; first = false) {
+        // After a dropped datagram the next receive may only wait for what is left of the
+        // time-out, not for a whole receive time-out of its own.
+        if (!first) {
+            readErrno = waitForDatagram(use.fd(), deadline);
+            if (readErrno != 0) {
+                break;
+            }
+        }
         sockaddr_storage sender;
         std::memset(&sender, 0, sizeof sender);
         socklen_t senderLength = sizeof sender;
@@ -103,10 +129,6 @@ Outcome<int64_t> UDPSocket::read(void* buffer, std::size_t length, bool allowEag
         if (m_closing.load()) {
             // Closed under the read: nothing more will arrive.
             return Outcome<int64_t>::success(0);
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            readErrno = EAGAIN;
-            break;
         }
     }
 

@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
+
 #include "platform/Socket.h"
 
 namespace Tavro::Posix {
@@ -21,6 +23,8 @@ public:
 
 private:
     bool isFromPeer(const sockaddr_storage& sender, socklen_t senderLength) const;
+    // 0 once a datagram is waiting; EAGAIN when the deadline passes first; else the poll errno.
+    int waitForDatagram(int fd, std::chrono::steady_clock::time_point deadline);
 
     sockaddr_storage m_peer;
     socklen_t m_peerLength = sizeof(sockaddr_storage);

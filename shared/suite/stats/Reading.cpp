@@ -17,7 +17,7 @@ Reading::Reading(int64_t latencyMicros, int64_t lastPingMicros, int64_t startMic
       m_startMicros(startMicros),
       m_startWallMicros(startWallMicros),
       m_elapsedMicros(elapsedMicros),
-      m_stageType(kLatencyStageType),
+      m_stageType(static_cast<int32_t>(StageType::Latency)),
       m_jitterMicros(jitterMicros)
 {
 }

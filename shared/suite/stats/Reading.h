@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/Server.h"
+#include "config/StageType.h"
 #include "platform/Error.h"
 #include "stats/AggregatedMeasurement.h"
 
@@ -73,8 +74,6 @@ public:
     std::string endTimeText() const;
     void setSnapshot(const Reading& other);
 
-    static constexpr int32_t kLatencyStageType = 2;
-
     int64_t m_speed = 0;
     double m_progress = 0.0;
     int64_t m_bytes = 0;
@@ -94,7 +93,7 @@ public:
     int32_t m_packetsReceived = -1;
     int32_t m_packetsDuplicated = -1;
     int32_t m_packetMaxId = -1;
-    int32_t m_stageType = 0;
+    int32_t m_stageType = static_cast<int32_t>(StageType::None);
     int64_t m_jitterMicros = 0;
     int64_t m_connectionCount = 0;
     ReadingCompletion m_completion;
