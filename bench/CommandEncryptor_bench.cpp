@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "engine/CommandEncryptor.h"
-#include "platform/AESEncryptor.h"
-#include "platform/PosixThreadFactory.h"
+#include "engine/protocol/CommandEncryptor.h"
+#include "platform/crypto/AESEncryptor.h"
+#include "platform/threads/PosixThreadFactory.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "platform/Identity.h"
+#include "platform/host/Identity.h"
 
 // For now the program only introduces itself; the options and the run come with the application.
 int main()

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/CommandEncryptor.h"
+#include "engine/protocol/CommandEncryptor.h"
 #include "peer/ConnectionInput.h"
 #include "peer/PeerContext.h"
 #include "peer/PeerSocket.h"

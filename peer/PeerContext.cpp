@@ -2,8 +2,8 @@
 
 #include <random>
 
-#include "platform/AESEncryptor.h"
-#include "platform/PosixThreadFactory.h"
+#include "platform/crypto/AESEncryptor.h"
+#include "platform/threads/PosixThreadFactory.h"
 
 namespace Tavro::Peer {
 

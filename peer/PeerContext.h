@@ -7,8 +7,8 @@
 #include "peer/LossTable.h"
 #include "peer/PeerOptions.h"
 #include "peer/UploadTally.h"
-#include "platform/IEncryptor.h"
-#include "platform/IThreadFactory.h"
+#include "platform/crypto/IEncryptor.h"
+#include "platform/threads/IThreadFactory.h"
 
 namespace Tavro::Peer {
 

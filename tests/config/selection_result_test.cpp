@@ -1,7 +1,7 @@
 #include "config/InterfaceInfo.h"
 #include "config/PingDetails.h"
 #include "config/ServerSelectionResult.h"
-#include "platform/JsonHelpers.h"
+#include "platform/text/JsonHelpers.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -2,8 +2,8 @@
 
 #include "SuiteDump.h"
 #include "http/IFactory.h"
-#include "platform/DefaultLogger.h"
-#include "platform/SuiteClock.h"
+#include "platform/log/DefaultLogger.h"
+#include "platform/time/SuiteClock.h"
 #include "support/CapturingLogger.h"
 
 #include <gtest/gtest.h>

@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/CommandEncryptor.h"
+#include "engine/protocol/CommandEncryptor.h"
 #include "peer/Peer.h"
-#include "platform/AESEncryptor.h"
-#include "platform/PosixThreadFactory.h"
+#include "platform/crypto/AESEncryptor.h"
+#include "platform/threads/PosixThreadFactory.h"
 
 namespace PeerTest {
 

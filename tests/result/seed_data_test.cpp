@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/Base64.h"
-#include "platform/Identity.h"
-#include "platform/Sha256.h"
+#include "platform/text/Base64.h"
+#include "platform/host/Identity.h"
+#include "platform/crypto/Sha256.h"
 #include "result/SeedData.h"
 #include "result/SeededPayload.h"
 #include "support/CapturingLogger.h"

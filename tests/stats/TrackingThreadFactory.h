@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/PosixThreadFactory.h"
+#include "platform/threads/PosixThreadFactory.h"
 
 namespace Tavro::Testing {
 

@@ -2,7 +2,7 @@
 
 #include <cstdarg>
 
-#include "platform/LogFormat.h"
+#include "platform/log/LogFormat.h"
 
 namespace Tavro::Testing {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Logger.h"
+#include "platform/log/Logger.h"
 
 namespace Tavro::Testing {
 

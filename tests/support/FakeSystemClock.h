@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/SystemClockBase.h"
+#include "platform/time/SystemClockBase.h"
 
 namespace Tavro::Testing {
 

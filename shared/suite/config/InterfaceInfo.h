@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/LocalInterface.h"
+#include "platform/net/LocalInterface.h"
 
 #include <string>
 

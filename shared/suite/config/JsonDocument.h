@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/JsonHelpers.h"
+#include "platform/text/JsonHelpers.h"
 
 namespace Tavro::Config {
 

@@ -2,7 +2,7 @@
 
 #include "config/JsonDocument.h"
 #include "config/ValueMending.h"
-#include "platform/Logger.h"
+#include "platform/log/Logger.h"
 
 namespace Tavro::Config {
 

@@ -2,8 +2,8 @@
 
 #include "config/InterfaceInfo.h"
 #include "config/Server.h"
-#include "platform/Error.h"
-#include "platform/JsonSerializable.h"
+#include "platform/errors/Error.h"
+#include "platform/text/JsonSerializable.h"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
 #include "config/ServerSelectionResult.h"
 
-#include "platform/JsonHelpers.h"
+#include "platform/text/JsonHelpers.h"
 
 namespace Tavro {
 

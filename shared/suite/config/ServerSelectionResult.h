@@ -2,7 +2,7 @@
 
 #include "config/PingDetails.h"
 #include "config/Server.h"
-#include "platform/JsonSerializable.h"
+#include "platform/text/JsonSerializable.h"
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "config/ReadOptional.h"
-#include "platform/LatencyMethod.h"
+#include "config/LatencyMethod.h"
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 #include "config/Stage.h"
 
 #include "config/ValueMending.h"
-#include "platform/TransferFlag.h"
+#include "platform/net/TransferFlag.h"
 
 namespace Tavro::Config {
 

@@ -4,7 +4,7 @@
 #include "config/EngineSettings.h"
 #include "config/ReadOptional.h"
 #include "config/StageType.h"
-#include "platform/LatencyMethod.h"
+#include "config/LatencyMethod.h"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
 #include "config/Suite.h"
 
-#include "platform/Uuid.h"
+#include "platform/crypto/Uuid.h"
 
 namespace Tavro::Config {
 

@@ -7,7 +7,7 @@
 #include "config/ServerSelectionSettings.h"
 #include "config/Stage.h"
 #include "config/StageType.h"
-#include "platform/BindSpec.h"
+#include "platform/net/BindSpec.h"
 
 #include <cstdint>
 #include <string>

@@ -6,13 +6,13 @@
 #include "config/LoadedLatencySettings.h"
 #include "config/ServerSelectionSettings.h"
 #include "config/Stage.h"
-#include "platform/DefaultLogger.h"
-#include "platform/Logger.h"
-#include "platform/PosixSystemClock.h"
-#include "platform/PosixThreadFactory.h"
-#include "platform/SocketFactory.h"
-#include "platform/SuiteClock.h"
-#include "platform/Uuid.h"
+#include "platform/log/DefaultLogger.h"
+#include "platform/log/Logger.h"
+#include "platform/time/PosixSystemClock.h"
+#include "platform/threads/PosixThreadFactory.h"
+#include "platform/net/SocketFactory.h"
+#include "platform/time/SuiteClock.h"
+#include "platform/crypto/Uuid.h"
 
 #include <boost/property_tree/exceptions.hpp>
 

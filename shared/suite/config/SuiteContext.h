@@ -4,9 +4,9 @@
 #include "config/ServerSelectionResult.h"
 #include "config/Suite.h"
 #include "http/IFactory.h"
-#include "platform/IThreadFactory.h"
-#include "platform/SocketFactory.h"
-#include "platform/SuiteClock.h"
+#include "platform/threads/IThreadFactory.h"
+#include "platform/net/SocketFactory.h"
+#include "platform/time/SuiteClock.h"
 
 #include <cstdint>
 #include <memory>

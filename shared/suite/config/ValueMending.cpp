@@ -1,6 +1,6 @@
 #include "config/ValueMending.h"
 
-#include "platform/Logger.h"
+#include "platform/log/Logger.h"
 
 #include <limits>
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "platform/Logger.h"
+#include "platform/log/Logger.h"
 
 namespace Tavro::Http {
 

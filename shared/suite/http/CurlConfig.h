@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/BindSpec.h"
+#include "platform/net/BindSpec.h"
 
 namespace Tavro::Http {
 

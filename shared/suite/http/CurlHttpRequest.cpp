@@ -7,10 +7,10 @@
 #include "http/CurlConfig.h"
 #include "http/CurlHttpResponse.h"
 #include "http/IEventHandler.h"
-#include "platform/Identity.h"
-#include "platform/Logger.h"
-#include "platform/PosixThreadFactory.h"
-#include "platform/StartThread.h"
+#include "platform/host/Identity.h"
+#include "platform/log/Logger.h"
+#include "platform/threads/PosixThreadFactory.h"
+#include "platform/threads/StartThread.h"
 
 namespace Tavro::Http {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "http/IRequest.h"
-#include "platform/Runnable.h"
+#include "platform/threads/Runnable.h"
 
 namespace Tavro {
 class IThreadFactory;

@@ -1,6 +1,6 @@
 #include "http/EventHandler.h"
 
-#include "platform/PosixThreadFactory.h"
+#include "platform/threads/PosixThreadFactory.h"
 
 namespace Tavro::Http {
 

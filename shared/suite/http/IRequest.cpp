@@ -1,6 +1,6 @@
 #include "http/IRequest.h"
 
-#include "platform/Uuid.h"
+#include "platform/crypto/Uuid.h"
 
 namespace Tavro::Http {
 

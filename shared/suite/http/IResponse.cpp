@@ -1,6 +1,6 @@
 #include "http/IResponse.h"
 
-#include "platform/JsonHelpers.h"
+#include "platform/text/JsonHelpers.h"
 
 // Boost 1.74 warns about its global bind placeholders when this define is missing.
 #define BOOST_BIND_GLOBAL_PLACEHOLDERS

@@ -1,13 +1,13 @@
 #pragma once
 
-#include "platform/JsonHelpers.h"
+#include "platform/text/JsonHelpers.h"
 
 #include <boost/property_tree/ptree.hpp>
 
 #include <cstdint>
 #include <string>
 
-#include "platform/Error.h"
+#include "platform/errors/Error.h"
 
 namespace Tavro::Http {
 

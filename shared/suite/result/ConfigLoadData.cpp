@@ -1,6 +1,6 @@
 #include "result/ConfigLoadData.h"
 
-#include "platform/Terminal.h"
+#include "platform/host/Terminal.h"
 
 namespace Tavro::Result {
 

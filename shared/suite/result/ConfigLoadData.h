@@ -5,7 +5,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
-#include "platform/JsonSerializable.h"
+#include "platform/text/JsonSerializable.h"
 
 namespace Tavro::Result {
 

@@ -1,6 +1,6 @@
 #include "result/PacketLossResult.h"
 
-#include "platform/Logger.h"
+#include "platform/log/Logger.h"
 
 namespace Tavro::Result {
 

@@ -4,8 +4,8 @@
 
 #include <boost/property_tree/json_parser.hpp>
 
-#include "platform/Identity.h"
-#include "platform/JsonHelpers.h"
+#include "platform/host/Identity.h"
+#include "platform/text/JsonHelpers.h"
 #include "result/TestResult.h"
 #include "stats/SuiteStats.h"
 

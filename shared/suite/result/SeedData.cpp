@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "platform/Sha256.h"
+#include "platform/crypto/Sha256.h"
 
 namespace Tavro::Result {
 

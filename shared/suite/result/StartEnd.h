@@ -3,7 +3,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "config/InterfaceInfo.h"
-#include "platform/JsonSerializable.h"
+#include "platform/text/JsonSerializable.h"
 
 namespace Tavro::Result {
 

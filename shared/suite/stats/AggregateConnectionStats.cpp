@@ -1,7 +1,7 @@
 #include "stats/AggregateConnectionStats.h"
 
-#include "platform/ScopedLock.h"
-#include "platform/IThreadFactory.h"
+#include "platform/threads/ScopedLock.h"
+#include "platform/threads/IThreadFactory.h"
 #include "stats/ConnectionStats.h"
 
 namespace Tavro::EngineStats {

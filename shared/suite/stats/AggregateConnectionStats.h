@@ -9,7 +9,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "config/Server.h"
-#include "platform/JsonSerializable.h"
+#include "platform/text/JsonSerializable.h"
 
 namespace Tavro {
 class ILock;

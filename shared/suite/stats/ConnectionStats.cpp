@@ -1,6 +1,6 @@
 #include "stats/ConnectionStats.h"
 
-#include "platform/ScopedLock.h"
+#include "platform/threads/ScopedLock.h"
 #include "stats/AggregateConnectionStats.h"
 #include "stats/TcpInfoStats.h"
 

@@ -4,7 +4,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
-#include "platform/PerformanceQuery.h"
+#include "platform/host/PerformanceQuery.h"
 
 namespace Tavro::EngineStats {
 

@@ -1,18 +1,17 @@
 #include "stats/MeasurementSeries.h"
 
-#include "engine/IProgressListener.h"
-#include "platform/ScopedLock.h"
-#include "platform/IThreadFactory.h"
+#include "platform/threads/ScopedLock.h"
+#include "platform/threads/IThreadFactory.h"
 
 namespace Tavro::EngineStats::LoadedLatency {
 
 MeasurementSeries::MeasurementSeries(const std::shared_ptr<IThreadFactory>& threadFactory,
-                                     std::weak_ptr<IProgressListener> listener, int kind,
+                                     WindowCallback onWindow, int kind,
                                      int64_t windowSpan)
     : m_kind(kind),
       m_windowSpan(windowSpan),
       m_lock(threadFactory->createLock()),
-      m_listener(std::move(listener))
+      m_onWindow(std::move(onWindow))
 {
 }
 
@@ -47,9 +46,9 @@ void MeasurementSeries::closeWindow(int64_t first, int64_t last)
         ScopedLock guard(m_lock);
         m_aggregates.push_back(*window);
     }
-    // Called outside the lock: the listener may call back into the series.
-    if (std::shared_ptr<IProgressListener> listener = m_listener.lock()) {
-        listener->onLatencyProgress(m_kind, *window);
+    // Called outside the lock: the receiver may call back into the series.
+    if (m_onWindow) {
+        m_onWindow(m_kind, *window);
     }
 }
 

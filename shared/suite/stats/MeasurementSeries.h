@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -10,20 +11,23 @@
 #include "stats/LoadedLatencyMeasurement.h"
 
 namespace Tavro {
-class IProgressListener;
 class IThreadFactory;
 class ILock;
 } // namespace Tavro
 
 namespace Tavro::EngineStats::LoadedLatency {
 
+// Receives each closed window: the series' latency kind and the window's statistics. The engine
+// hands in a callback that forwards to its progress listener; the model knows no listener type.
+using WindowCallback = std::function<void(int kind, const AggregatedMeasurement& window)>;
+
 // The measurements of one latency kind, cut into windows of a fixed span. Each closed window is
-// aggregated and reported to the listener as interim latency. Fed by one receiver thread and
+// aggregated and reported through the window callback as interim latency. Fed by one receiver thread and
 // read by its stage; every operation but kind() takes the series lock.
 class MeasurementSeries {
 public:
     MeasurementSeries(const std::shared_ptr<IThreadFactory>& threadFactory,
-                      std::weak_ptr<IProgressListener> listener, int kind, int64_t windowSpan);
+                      WindowCallback onWindow, int kind, int64_t windowSpan);
     MeasurementSeries(const MeasurementSeries&) = delete;
     MeasurementSeries& operator=(const MeasurementSeries&) = delete;
 
@@ -52,7 +56,7 @@ private:
     int64_t m_windowStart = 0;
     int64_t m_windowSpan;
     std::shared_ptr<ILock> m_lock;
-    std::weak_ptr<IProgressListener> m_listener;
+    WindowCallback m_onWindow;
     std::vector<Measurement> m_measurements;
     std::deque<AggregatedMeasurement> m_aggregates;
 };

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/TimeHelpers.h"
+#include "platform/time/TimeHelpers.h"
 
 namespace Tavro {
 

@@ -9,7 +9,7 @@
 
 #include "config/Server.h"
 #include "config/StageType.h"
-#include "platform/Error.h"
+#include "platform/errors/Error.h"
 #include "stats/AggregatedMeasurement.h"
 
 namespace Tavro {

@@ -1,7 +1,7 @@
 #include "stats/StageStats.h"
 
-#include "platform/ScopedLock.h"
-#include "platform/IThreadFactory.h"
+#include "platform/threads/ScopedLock.h"
+#include "platform/threads/IThreadFactory.h"
 #include "stats/AggregateConnectionStats.h"
 #include "stats/ConnectionStats.h"
 

@@ -6,7 +6,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "config/Server.h"
-#include "platform/JsonSerializable.h"
+#include "platform/text/JsonSerializable.h"
 #include "stats/CpuStageStats.h"
 #include "stats/LatencyDetailsStats.h"
 

@@ -1,7 +1,7 @@
 #include "stats/SuiteStats.h"
 
-#include "platform/ScopedLock.h"
-#include "platform/IThreadFactory.h"
+#include "platform/threads/ScopedLock.h"
+#include "platform/threads/IThreadFactory.h"
 #include "stats/LatencyKind.h"
 
 namespace Tavro::EngineStats {

@@ -6,7 +6,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
-#include "platform/JsonSerializable.h"
+#include "platform/text/JsonSerializable.h"
 #include "stats/AggregatedMeasurement.h"
 #include "stats/StageStats.h"
 

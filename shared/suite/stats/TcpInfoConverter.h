@@ -4,7 +4,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
-#include "platform/ISocket.h"
+#include "platform/net/ISocket.h"
 
 namespace Tavro::EngineStats {
 

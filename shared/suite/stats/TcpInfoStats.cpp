@@ -1,6 +1,6 @@
 #include "stats/TcpInfoStats.h"
 
-#include "platform/ISocket.h"
+#include "platform/net/ISocket.h"
 
 namespace Tavro::EngineStats {
 

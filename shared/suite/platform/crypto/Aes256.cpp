@@ -1,0 +1,286 @@
+#include "platform/crypto/Aes256.h"
+
+#include <cstring>
+#include <stdexcept>
+
+namespace Tavro {
+
+namespace {
+
+constexpr int kRounds = 14;
+constexpr int kKeyWords = 8;
+
+constexpr std::uint8_t kSbox[256] = {
+    0x63, 0x7c, 0x77, 0x7b, 0xf2, 0x6b, 0x6f, 0xc5, 0x30, 0x01, 0x67, 0x2b, 0xfe, 0xd7, 0xab, 0x76,
+    0xca, 0x82, 0xc9, 0x7d, 0xfa, 0x59, 0x47, 0xf0, 0xad, 0xd4, 0xa2, 0xaf, 0x9c, 0xa4, 0x72, 0xc0,
+    0xb7, 0xfd, 0x93, 0x26, 0x36, 0x3f, 0xf7, 0xcc, 0x34, 0xa5, 0xe5, 0xf1, 0x71, 0xd8, 0x31, 0x15,
+    0x04, 0xc7, 0x23, 0xc3, 0x18, 0x96, 0x05, 0x9a, 0x07, 0x12, 0x80, 0xe2, 0xeb, 0x27, 0xb2, 0x75,
+    0x09, 0x83, 0x2c, 0x1a, 0x1b, 0x6e, 0x5a, 0xa0, 0x52, 0x3b, 0xd6, 0xb3, 0x29, 0xe3, 0x2f, 0x84,
+    0x53, 0xd1, 0x00, 0xed, 0x20, 0xfc, 0xb1, 0x5b, 0x6a, 0xcb, 0xbe, 0x39, 0x4a, 0x4c, 0x58, 0xcf,
+    0xd0, 0xef, 0xaa, 0xfb, 0x43, 0x4d, 0x33, 0x85, 0x45, 0xf9, 0x02, 0x7f, 0x50, 0x3c, 0x9f, 0xa8,
+    0x51, 0xa3, 0x40, 0x8f, 0x92, 0x9d, 0x38, 0xf5, 0xbc, 0xb6, 0xda, 0x21, 0x10, 0xff, 0xf3, 0xd2,
+    0xcd, 0x0c, 0x13, 0xec, 0x5f, 0x97, 0x44, 0x17, 0xc4, 0xa7, 0x7e, 0x3d, 0x64, 0x5d, 0x19, 0x73,
+    0x60, 0x81, 0x4f, 0xdc, 0x22, 0x2a, 0x90, 0x88, 0x46, 0xee, 0xb8, 0x14, 0xde, 0x5e, 0x0b, 0xdb,
+    0xe0, 0x32, 0x3a, 0x0a, 0x49, 0x06, 0x24, 0x5c, 0xc2, 0xd3, 0xac, 0x62, 0x91, 0x95, 0xe4, 0x79,
+    0xe7, 0xc8, 0x37, 0x6d, 0x8d, 0xd5, 0x4e, 0xa9, 0x6c, 0x56, 0xf4, 0xea, 0x65, 0x7a, 0xae, 0x08,
+    0xba, 0x78, 0x25, 0x2e, 0x1c, 0xa6, 0xb4, 0xc6, 0xe8, 0xdd, 0x74, 0x1f, 0x4b, 0xbd, 0x8b, 0x8a,
+    0x70, 0x3e, 0xb5, 0x66, 0x48, 0x03, 0xf6, 0x0e, 0x61, 0x35, 0x57, 0xb9, 0x86, 0xc1, 0x1d, 0x9e,
+    0xe1, 0xf8, 0x98, 0x11, 0x69, 0xd9, 0x8e, 0x94, 0x9b, 0x1e, 0x87, 0xe9, 0xce, 0x55, 0x28, 0xdf,
+    0x8c, 0xa1, 0x89, 0x0d, 0xbf, 0xe6, 0x42, 0x68, 0x41, 0x99, 0x2d, 0x0f, 0xb0, 0x54, 0xbb, 0x16,
+};
+
+constexpr std::uint8_t kInverseSbox[256] = {
+    0x52, 0x09, 0x6a, 0xd5, 0x30, 0x36, 0xa5, 0x38, 0xbf, 0x40, 0xa3, 0x9e, 0x81, 0xf3, 0xd7, 0xfb,
+    0x7c, 0xe3, 0x39, 0x82, 0x9b, 0x2f, 0xff, 0x87, 0x34, 0x8e, 0x43, 0x44, 0xc4, 0xde, 0xe9, 0xcb,
+    0x54, 0x7b, 0x94, 0x32, 0xa6, 0xc2, 0x23, 0x3d, 0xee, 0x4c, 0x95, 0x0b, 0x42, 0xfa, 0xc3, 0x4e,
+    0x08, 0x2e, 0xa1, 0x66, 0x28, 0xd9, 0x24, 0xb2, 0x76, 0x5b, 0xa2, 0x49, 0x6d, 0x8b, 0xd1, 0x25,
+    0x72, 0xf8, 0xf6, 0x64, 0x86, 0x68, 0x98, 0x16, 0xd4, 0xa4, 0x5c, 0xcc, 0x5d, 0x65, 0xb6, 0x92,
+    0x6c, 0x70, 0x48, 0x50, 0xfd, 0xed, 0xb9, 0xda, 0x5e, 0x15, 0x46, 0x57, 0xa7, 0x8d, 0x9d, 0x84,
+    0x90, 0xd8, 0xab, 0x00, 0x8c, 0xbc, 0xd3, 0x0a, 0xf7, 0xe4, 0x58, 0x05, 0xb8, 0xb3, 0x45, 0x06,
+    0xd0, 0x2c, 0x1e, 0x8f, 0xca, 0x3f, 0x0f, 0x02, 0xc1, 0xaf, 0xbd, 0x03, 0x01, 0x13, 0x8a, 0x6b,
+    0x3a, 0x91, 0x11, 0x41, 0x4f, 0x67, 0xdc, 0xea, 0x97, 0xf2, 0xcf, 0xce, 0xf0, 0xb4, 0xe6, 0x73,
+    0x96, 0xac, 0x74, 0x22, 0xe7, 0xad, 0x35, 0x85, 0xe2, 0xf9, 0x37, 0xe8, 0x1c, 0x75, 0xdf, 0x6e,
+    0x47, 0xf1, 0x1a, 0x71, 0x1d, 0x29, 0xc5, 0x89, 0x6f, 0xb7, 0x62, 0x0e, 0xaa, 0x18, 0xbe, 0x1b,
+    0xfc, 0x56, 0x3e, 0x4b, 0xc6, 0xd2, 0x79, 0x20, 0x9a, 0xdb, 0xc0, 0xfe, 0x78, 0xcd, 0x5a, 0xf4,
+    0x1f, 0xdd, 0xa8, 0x33, 0x88, 0x07, 0xc7, 0x31, 0xb1, 0x12, 0x10, 0x59, 0x27, 0x80, 0xec, 0x5f,
+    0x60, 0x51, 0x7f, 0xa9, 0x19, 0xb5, 0x4a, 0x0d, 0x2d, 0xe5, 0x7a, 0x9f, 0x93, 0xc9, 0x9c, 0xef,
+    0xa0, 0xe0, 0x3b, 0x4d, 0xae, 0x2a, 0xf5, 0xb0, 0xc8, 0xeb, 0xbb, 0x3c, 0x83, 0x53, 0x99, 0x61,
+    0x17, 0x2b, 0x04, 0x7e, 0xba, 0x77, 0xd6, 0x26, 0xe1, 0x69, 0x14, 0x63, 0x55, 0x21, 0x0c, 0x7d,
+};
+
+// Indexed from 1 (entry 0 is never read); AES-256 key expansion needs entries 1 to 7.
+constexpr std::uint8_t kRoundConstants[8] = {0x8d, 0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40};
+
+constexpr std::uint8_t xtime(std::uint8_t x)
+{
+    return static_cast<std::uint8_t>((x << 1) ^ ((x & 0x80) ? 0x1b : 0x00));
+}
+
+std::uint8_t multiply(std::uint8_t x, std::uint8_t y)
+{
+    std::uint8_t product = 0;
+    while (y != 0) {
+        if (y & 1) {
+            product ^= x;
+        }
+        x = xtime(x);
+        y >>= 1;
+    }
+    return product;
+}
+
+// The state is the 16-byte block in column order: byte r + 4c is row r of column c.
+void addRoundKey(std::uint8_t* state, const std::uint8_t* roundKeys, int round)
+{
+    for (int i = 0; i < 16; ++i) {
+        state[i] ^= roundKeys[16 * round + i];
+    }
+}
+
+void subBytes(std::uint8_t* state)
+{
+    for (int i = 0; i < 16; ++i) {
+        state[i] = kSbox[state[i]];
+    }
+}
+
+void inverseSubBytes(std::uint8_t* state)
+{
+    for (int i = 0; i < 16; ++i) {
+        state[i] = kInverseSbox[state[i]];
+    }
+}
+
+// Row r is rotated left by r columns.
+void shiftRows(std::uint8_t* state)
+{
+    std::uint8_t copy[16];
+    std::memcpy(copy, state, 16);
+    for (int r = 1; r < 4; ++r) {
+        for (int c = 0; c < 4; ++c) {
+            state[r + 4 * c] = copy[r + 4 * ((c + r) % 4)];
+        }
+    }
+}
+
+void inverseShiftRows(std::uint8_t* state)
+{
+    std::uint8_t copy[16];
+    std::memcpy(copy, state, 16);
+    for (int r = 1; r < 4; ++r) {
+        for (int c = 0; c < 4; ++c) {
+            state[r + 4 * ((c + r) % 4)] = copy[r + 4 * c];
+        }
+    }
+}
+
+void mixColumns(std::uint8_t* state)
+{
+    for (int c = 0; c < 4; ++c) {
+        std::uint8_t* col = state + 4 * c;
+        std::uint8_t a0 = col[0], a1 = col[1], a2 = col[2], a3 = col[3];
+        std::uint8_t all = a0 ^ a1 ^ a2 ^ a3;
+        col[0] = a0 ^ all ^ xtime(a0 ^ a1);
+        col[1] = a1 ^ all ^ xtime(a1 ^ a2);
+        col[2] = a2 ^ all ^ xtime(a2 ^ a3);
+        col[3] = a3 ^ all ^ xtime(a3 ^ a0);
+    }
+}
+
+void inverseMixColumns(std::uint8_t* state)
+{
+    for (int c = 0; c < 4; ++c) {
+        std::uint8_t* col = state + 4 * c;
+        std::uint8_t a0 = col[0], a1 = col[1], a2 = col[2], a3 = col[3];
+        col[0] = multiply(a0, 0x0e) ^ multiply(a1, 0x0b) ^ multiply(a2, 0x0d) ^ multiply(a3, 0x09);
+        col[1] = multiply(a0, 0x09) ^ multiply(a1, 0x0e) ^ multiply(a2, 0x0b) ^ multiply(a3, 0x0d);
+        col[2] = multiply(a0, 0x0d) ^ multiply(a1, 0x09) ^ multiply(a2, 0x0e) ^ multiply(a3, 0x0b);
+        col[3] = multiply(a0, 0x0b) ^ multiply(a1, 0x0d) ^ multiply(a2, 0x09) ^ multiply(a3, 0x0e);
+    }
+}
+
+void encryptState(const std::uint8_t* roundKeys, std::uint8_t* state)
+{
+    addRoundKey(state, roundKeys, 0);
+    for (int round = 1; round < kRounds; ++round) {
+        subBytes(state);
+        shiftRows(state);
+        mixColumns(state);
+        addRoundKey(state, roundKeys, round);
+    }
+    subBytes(state);
+    shiftRows(state);
+    addRoundKey(state, roundKeys, kRounds);
+}
+
+void decryptState(const std::uint8_t* roundKeys, std::uint8_t* state)
+{
+    addRoundKey(state, roundKeys, kRounds);
+    for (int round = kRounds - 1; round > 0; --round) {
+        inverseShiftRows(state);
+        inverseSubBytes(state);
+        addRoundKey(state, roundKeys, round);
+        inverseMixColumns(state);
+    }
+    inverseShiftRows(state);
+    inverseSubBytes(state);
+    addRoundKey(state, roundKeys, 0);
+}
+
+void requireBuffer(const std::uint8_t* buffer, std::uint32_t length)
+{
+    if (buffer == nullptr && length != 0) {
+        throw std::invalid_argument("Aes256: null buffer with non-zero length");
+    }
+}
+
+// One 128-bit big-endian increment: byte 15 first, 0xFF wraps to 0 and carries.
+void incrementCounter(Aes256::Block& counter)
+{
+    for (int i = 15; i >= 0; --i) {
+        if (++counter[i] != 0) {
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+void Aes256::initWithKey(Aes256& context, const Key& key)
+{
+    std::uint8_t* words = context.roundKeys;
+    std::memcpy(words, key.data(), kKeySize);
+    for (int i = kKeyWords; i < 4 * (kRounds + 1); ++i) {
+        std::uint8_t temp[4];
+        std::memcpy(temp, words + 4 * (i - 1), 4);
+        if (i % kKeyWords == 0) {
+            std::uint8_t first = temp[0];
+            temp[0] = static_cast<std::uint8_t>(kSbox[temp[1]] ^ kRoundConstants[i / kKeyWords]);
+            temp[1] = kSbox[temp[2]];
+            temp[2] = kSbox[temp[3]];
+            temp[3] = kSbox[first];
+        } else if (i % kKeyWords == 4) {
+            for (std::uint8_t& byte : temp) {
+                byte = kSbox[byte];
+            }
+        }
+        for (int j = 0; j < 4; ++j) {
+            words[4 * i + j] = words[4 * (i - kKeyWords) + j] ^ temp[j];
+        }
+    }
+}
+
+void Aes256::initWithKeyAndIv(Aes256& context, const Key& key, const Block& iv)
+{
+    initWithKey(context, key);
+    context.iv = iv;
+}
+
+void Aes256::setIv(Aes256& context, const Block& iv)
+{
+    context.iv = iv;
+}
+
+void Aes256::encryptBlock(const Aes256& context, Block& block)
+{
+    encryptState(context.roundKeys, block.data());
+}
+
+void Aes256::decryptBlock(const Aes256& context, Block& block)
+{
+    decryptState(context.roundKeys, block.data());
+}
+
+void Aes256::cbcEncrypt(Aes256& context, std::uint8_t* buffer, std::uint32_t length)
+{
+    requireBuffer(buffer, length);
+    const std::uint8_t* previous = context.iv.data();
+    std::uint32_t whole = length - length % kBlockSize;
+    for (std::uint32_t offset = 0; offset < whole; offset += kBlockSize) {
+        std::uint8_t* block = buffer + offset;
+        for (std::size_t i = 0; i < kBlockSize; ++i) {
+            block[i] ^= previous[i];
+        }
+        encryptState(context.roundKeys, block);
+        previous = block;
+    }
+    if (whole != 0) {
+        std::memcpy(context.iv.data(), buffer + whole - kBlockSize, kBlockSize);
+    }
+}
+
+void Aes256::cbcDecrypt(Aes256& context, std::uint8_t* buffer, std::uint32_t length)
+{
+    requireBuffer(buffer, length);
+    std::uint32_t whole = length - length % kBlockSize;
+    Block previous = context.iv;
+    for (std::uint32_t offset = 0; offset < whole; offset += kBlockSize) {
+        std::uint8_t* block = buffer + offset;
+        Block cipherBlock;
+        std::memcpy(cipherBlock.data(), block, kBlockSize);
+        decryptState(context.roundKeys, block);
+        for (std::size_t i = 0; i < kBlockSize; ++i) {
+            block[i] ^= previous[i];
+        }
+        previous = cipherBlock;
+    }
+    context.iv = previous;
+}
+
+void Aes256::ctrTransform(Aes256& context, std::uint8_t* buffer, std::uint32_t length)
+{
+    requireBuffer(buffer, length);
+    Block keystream;
+    std::size_t position = kBlockSize;  // used up: the first byte draws a fresh block
+    for (std::uint32_t i = 0; i < length; ++i) {
+        if (position == kBlockSize) {
+            keystream = context.iv;
+            encryptState(context.roundKeys, keystream.data());
+            incrementCounter(context.iv);
+            position = 0;
+        }
+        buffer[i] ^= keystream[position++];
+    }
+}
+
+}  // namespace Tavro

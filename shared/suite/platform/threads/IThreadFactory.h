@@ -1,0 +1,23 @@
+#pragma once
+
+#include <memory>
+
+#include "platform/threads/ILock.h"
+#include "platform/threads/ISemaphore.h"
+#include "platform/threads/IThread.h"
+
+namespace Tavro {
+
+using ThreadEntry = void* (*)(void*);
+
+// Where the engine gets its locks, threads and semaphores.
+class IThreadFactory {
+public:
+    virtual ~IThreadFactory() = default;
+    virtual std::shared_ptr<ILock> createLock() = 0;
+    // The thread is running when the call returns, unless its started() is false.
+    virtual std::shared_ptr<IThread> createThread(ThreadEntry entry, void* argument) = 0;
+    virtual std::shared_ptr<ISemaphore> createSemaphore(int initialCount) = 0;
+};
+
+}  // namespace Tavro

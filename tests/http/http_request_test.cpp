@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "http/FailureName.h"
+#include "platform/log/Logger.h"
+#include "support/HttpClientFixture.h"
+#include "support/HttpTestSupport.h"
+
+namespace {
+
+using Linkgauge::Peer::Http::HeaderList;
+using Linkgauge::Peer::Http::HttpReply;
+using Linkgauge::Peer::Http::HttpTestServer;
+using Linkgauge::Test::HttpClientTest;
+using Linkgauge::Test::kExpectedUserAgent;
+using Tavro::Http::Method;
+
+class HttpRequestTest : public HttpClientTest {};
+
+TEST_F(HttpRequestTest, GetSendsExactlyTheRequestLineAndHeaders) {
+    m_server->route("/config", HttpReply::text(200, "ok"));
+    const std::string url = m_server->url("/config?hid=1&sid=2");
+    auto request = makeRequest(url);
+    request->addHeader("X-Client", "linkgauge");
+
+    auto response = run(request);
+
+    ASSERT_TRUE(response->isSuccess());
+    EXPECT_EQ(response->body(), "ok");
+    auto requests = m_server->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].requestLine(), "GET /config?hid=1&sid=2 HTTP/1.1");
+    HeaderList expected = {{"Host", "127.0.0.1:" + std::to_string(m_server->port())},
+                           {"User-Agent", kExpectedUserAgent},
+                           {"Accept", "*/*"},
+                           {"X-Client", "linkgauge"}};
+    EXPECT_EQ(requests[0].headers, expected);
+    EXPECT_EQ(requests[0].body, "");
+    EXPECT_TRUE(m_log->contains("HTTP request (effective url: " + url + ") completed with response code 200",
+                                Tavro::LogLevel::Info));
+}
+
+TEST_F(HttpRequestTest, PostSendsTheBodyUpToItsFirstZeroByteWithItsContentType) {
+    struct Case {
+        std::string body;
+        std::string contentType;
+        std::string sentBody;
+        HeaderList sentHeaders;  // after Host, User-Agent and Accept
+    };
+    const std::vector<Case> cases = {
+        {"a=1&b=two", "application/x-www-form-urlencoded", "a=1&b=two",
+         {{"Content-Type", "application/x-www-form-urlencoded"}, {"Content-Length", "9"}}},
+        {"{\"k\":[1,2]}", "application/json", "{\"k\":[1,2]}",
+         {{"Content-Type", "application/json"}, {"Content-Length", "11"}}},
+        {std::string("before\0after", 12), "text/plain", "before",
+         {{"Content-Type", "text/plain"}, {"Content-Length", "6"}}},
+        // A large body is announced with an expectation the server answers at once.
+        {std::string(2 << 20, 'u'), "application/x-www-form-urlencoded", std::string(2 << 20, 'u'),
+         {{"Content-Type", "application/x-www-form-urlencoded"}, {"Content-Length", "2097152"},
+          {"Expect", "100-continue"}}},
+        // Without a type of its own the body goes as libcurl's default form type.
+        {"x=y", "", "x=y", {{"Content-Length", "3"}, {"Content-Type", "application/x-www-form-urlencoded"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sentBody.substr(0, 20));
+        m_server->clearRequests();
+        auto request = makeRequest(m_server->url("/upload"));
+        ASSERT_TRUE(request->setMethod(Method::Post));
+        ASSERT_TRUE(request->setPostBody(c.body, c.contentType));
+
+        ASSERT_TRUE(run(request)->isSuccess());
+
+        auto requests = m_server->requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].requestLine(), "POST /upload HTTP/1.1");
+        HeaderList expected = {{"Host", "127.0.0.1:" + std::to_string(m_server->port())},
+                               {"User-Agent", kExpectedUserAgent},
+                               {"Accept", "*/*"}};
+        expected.insert(expected.end(), c.sentHeaders.begin(), c.sentHeaders.end());
+        EXPECT_EQ(requests[0].headers, expected);
+        EXPECT_EQ(requests[0].body, c.sentBody);
+    }
+}
+
+TEST_F(HttpRequestTest, UnknownMethodIsRefusedAndLeavesTheMethodAlone) {
+    auto request = makeRequest(m_server->url("/m"));
+    ASSERT_TRUE(request->setMethod(Method::Post));
+    ASSERT_TRUE(request->setPostBody("p=1", ""));
+
+    EXPECT_FALSE(request->setMethod(static_cast<Method>(2)));
+    EXPECT_TRUE(m_log->contains("Invalid method provided for HTTP request", Tavro::LogLevel::Warning));
+
+    ASSERT_TRUE(run(request)->isSuccess());
+    EXPECT_EQ(m_server->requests().at(0).method, "POST");
+}
+
+TEST_F(HttpRequestTest, AnyHttpStatusIsASuccessfulTransfer) {
+    for (int status : {200, 404, 429, 500}) {
+        SCOPED_TRACE(status);
+        m_server->route("/status", HttpReply::text(status, "body " + std::to_string(status)));
+
+        auto response = get(m_server->url("/status"));
+
+        EXPECT_TRUE(response->isSuccess());
+        EXPECT_EQ(response->statusCode(), status);
+        EXPECT_EQ(response->body(), "body " + std::to_string(status));
+        EXPECT_EQ(response->error().subCode, 0);
+    }
+}
+
+TEST_F(HttpRequestTest, ResponseSizeLimitAcceptsExactlyTheLimitAndAbortsOneByteOver) {
+    constexpr std::int64_t kDefault = Tavro::Http::CurlHttpRequest::kDefaultMaxResponseSize;
+    struct Case {
+        std::optional<std::int64_t> limit;  // none: the default
+        std::int64_t bodySize;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {10, 10, true},   {10, 11, false},  {0, 0, true},       {0, 1, false},
+        {-1, 5 << 20, true}, {std::nullopt, kDefault, true}, {std::nullopt, kDefault + 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "limit " << (c.limit ? *c.limit : -2) << " body " << c.bodySize);
+        m_log->clear();
+        m_server->route("/blob", HttpReply::text(200, std::string(static_cast<std::size_t>(c.bodySize), 'b'),
+                                                 "application/octet-stream"));
+        auto request = makeRequest(m_server->url("/blob"));
+        if (c.limit) {
+            ASSERT_TRUE(request->setMaxResponseSize(*c.limit));
+        }
+
+        auto response = run(request);
+
+        EXPECT_EQ(response->isSuccess(), c.accepted);
+        EXPECT_EQ(m_log->contains("Received larger HTTP response than expected -- aborting download.",
+                                  Tavro::LogLevel::Warning),
+                  !c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(response->body().size(), static_cast<std::size_t>(c.bodySize));
+        } else {
+            EXPECT_EQ(response->error().subCode, 23);
+            EXPECT_EQ(response->body(), "");
+        }
+    }
+}
+
+TEST_F(HttpRequestTest, FailedTransferLogsThreeWarningsAndCarriesTheLibcurlCode) {
+    HttpReply slow = HttpReply::text(200, "late");
+    slow.delay = std::chrono::seconds(30);
+    m_server->route("/slow", slow);
+    Linkgauge::Test::RefusingPort refusing;
+    const std::string refusedUrl = refusing.url("/nothing");
+
+    struct Case {
+        std::string url;
+        int code;
+        std::string loggedName;
+        std::string failureName;
+    };
+    const std::vector<Case> cases = {
+        {m_server->url("/slow"), 28, "TimeoutException", "TimeoutException"},
+        {refusedUrl, 7, "Network is Unreachable", "Network is unreachable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        m_log->clear();
+
+        auto response = get(c.url, 300);
+
+        ASSERT_FALSE(response->isSuccess());
+        EXPECT_EQ(response->statusCode(), 0);
+        EXPECT_EQ(response->body(), "");
+        const Tavro::Error error = response->error();
+        EXPECT_EQ(error.code, Tavro::ErrorCode::HttpFailure);
+        EXPECT_EQ(error.subCode, c.code);
+        EXPECT_EQ(error.message, curl_easy_strerror(static_cast<CURLcode>(c.code)));
+        EXPECT_EQ(Tavro::Http::failureName(error), c.failureName);
+        std::vector<std::string> expected = {"Failure during HTTP request (effective url: " + c.url + ")",
+                                             c.loggedName, error.message};
+        EXPECT_EQ(m_log->texts(Tavro::LogLevel::Warning), expected);
+    }
+}
+
+TEST(HttpFailureName, NamesTheLibcurlCodesTheReportsUse) {
+    const std::vector<std::pair<int, std::string>> cases = {
+        {6, "HostNotFoundException"}, {7, "Network is unreachable"}, {28, "TimeoutException"},
+        {0, "UnknownException"},      {23, "UnknownException"},      {60, "UnknownException"},
+        {77, "UnknownException"},
+    };
+    for (const auto& [code, name] : cases) {
+        EXPECT_EQ(Tavro::Http::failureName(Tavro::Error(Tavro::ErrorCode::HttpFailure, code, "x")), name) << code;
+    }
+}
+
+TEST_F(HttpRequestTest, RedirectsAreFollowedWithinTheCap) {
+    HttpReply redirectWithBody = HttpReply::redirect("/hop");
+    redirectWithBody.body = "see /hop";  // not part of the final body
+    m_server->route("/old", redirectWithBody);
+    m_server->route("/hop", HttpReply::redirect(m_server->url("/new"), 301));
+    m_server->route("/new", HttpReply::text(200, "moved here"));
+    m_server->route("/loop", HttpReply::redirect("/loop"));
+
+    auto moved = get(m_server->url("/old"));
+    ASSERT_TRUE(moved->isSuccess());
+    EXPECT_EQ(moved->body(), "moved here");
+    EXPECT_TRUE(m_log->contains("(effective url: " + m_server->url("/new") + ")"));
+
+    m_server->clearRequests();
+    auto looping = get(m_server->url("/loop"));
+    EXPECT_FALSE(looping->isSuccess());
+    EXPECT_EQ(looping->error().subCode, CURLE_TOO_MANY_REDIRECTS);
+    EXPECT_EQ(m_server->requestCount(), 1u + Tavro::Http::CurlHttpRequest::kMaxRedirects);
+}
+
+TEST_F(HttpRequestTest, RedirectsLeadOnlyToHttpOrHttpsAndNeverDownFromHttps) {
+    config().setCaCertificatePath(localCaFile());
+    auto secure = startHttpsServer();
+    secure->route("/target", HttpReply::text(200, "secure target"));
+    m_server->route("/target", HttpReply::text(200, "plain target"));
+    m_server->route("/up", HttpReply::redirect(secure->url("/target")));
+    m_server->route("/to-file", HttpReply::redirect("file:///etc/hostname"));
+    secure->route("/down", HttpReply::redirect(m_server->url("/target")));
+    secure->route("/across", HttpReply::redirect(secure->url("/target")));
+
+    struct Case {
+        std::string url;
+        std::string body;  // empty: refused
+    };
+    const std::vector<Case> cases = {
+        {m_server->url("/up"), "secure target"},
+        {secure->url("/across"), "secure target"},
+        {secure->url("/down"), ""},
+        {m_server->url("/to-file"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto response = get(c.url);
+        if (c.body.empty()) {
+            EXPECT_FALSE(response->isSuccess());
+            EXPECT_EQ(response->error().subCode, CURLE_UNSUPPORTED_PROTOCOL);
+        } else {
+            ASSERT_TRUE(response->isSuccess());
+            EXPECT_EQ(response->body(), c.body);
+        }
+    }
+    for (const auto& request : m_server->requests()) {
+        EXPECT_NE(request.path(), "/target") << "followed a redirect down to plain HTTP";
+    }
+}
+
+TEST_F(HttpRequestTest, BindChoiceReachesTheConnection) {
+    m_server->route("/bound", HttpReply::text(200, "bound"));
+    struct Case {
+        Tavro::BindSpec binding;
+        std::string interfaceText;
+        int code;
+    };
+    // Each choice replaces the one before: a failing binding followed by None shows None clears it.
+    const std::vector<Case> cases = {
+        {{Tavro::BindSpecKind::Interface, "lgmissing0"}, "if!lgmissing0", CURLE_INTERFACE_FAILED},
+        {{Tavro::BindSpecKind::None, "ignored"}, "", CURLE_OK},
+        {{Tavro::BindSpecKind::Address, "192.0.2.1"}, "host!192.0.2.1", CURLE_INTERFACE_FAILED},
+        {{Tavro::BindSpecKind::Address, "127.0.0.1"}, "host!127.0.0.1", CURLE_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.interfaceText);
+        config().setInterface(c.binding);
+        EXPECT_EQ(config().interface(), c.interfaceText);
+
+        auto response = get(m_server->url("/bound"));
+
+        EXPECT_EQ(response->error().subCode, c.code);
+    }
+}
+
+TEST_F(HttpRequestTest, HttpProxyFromTheEnvironmentIsHonoured) {
+    m_server->setHandler([](const Linkgauge::Peer::Http::HttpRequestRecord&) {
+        return HttpReply::text(200, "via proxy");
+    });
+    setenv("http_proxy", m_server->url("").c_str(), 1);
+
+    auto response = get("http://127.0.0.1:9/through-proxy");
+    unsetenv("http_proxy");
+
+    ASSERT_TRUE(response->isSuccess());
+    EXPECT_EQ(response->body(), "via proxy");
+    auto requests = m_server->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "http://127.0.0.1:9/through-proxy");
+}
+
+TEST_F(HttpRequestTest, VerboseRequestsStillWorkAndPrintNothing) {
+    config().setVerbose(true);
+    m_server->route("/v", HttpReply::text(200, "quiet"));
+
+    testing::internal::CaptureStderr();
+    auto response = get(m_server->url("/v"));
+    std::string printed = testing::internal::GetCapturedStderr();
+
+    ASSERT_TRUE(response->isSuccess());
+    EXPECT_EQ(response->body(), "quiet");
+    EXPECT_EQ(printed, "");
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <sstream>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <nlohmann/json.hpp>
+
+#include "platform/text/JsonHelpers.h"
+#include "platform/threads/PosixThreadFactory.h"
+#include "platform/net/Socket.h"
+#include "platform/net/SocketApi.h"
+#include "stats/AggregateConnectionStats.h"
+#include "stats/ConnectionStats.h"
+#include "stats/TcpInfoStats.h"
+
+namespace Tavro::EngineStats {
+namespace {
+
+// A connected pair on 127.0.0.1: the client end wrapped as an engine socket.
+class LoopbackConnection : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(m_listener, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(m_listener, 1), 0);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(client, 0);
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        m_accepted = ::accept(m_listener, nullptr, nullptr);
+        ASSERT_GE(m_accepted, 0);
+        m_socket = std::make_shared<Posix::Socket>(std::make_shared<Posix::SocketApi>(), client);
+    }
+    void TearDown() override
+    {
+        m_socket.reset();
+        if (m_accepted >= 0) {
+            ::close(m_accepted);
+        }
+        if (m_listener >= 0) {
+            ::close(m_listener);
+        }
+    }
+
+    int m_listener = -1;
+    int m_accepted = -1;
+    std::shared_ptr<ISocket> m_socket;
+};
+
+TEST_F(LoopbackConnection, SamplesTheKernelRecordOfAConnectedSocket)
+{
+    auto tcpInfo = std::make_shared<TcpInfoStats>(m_socket);
+    tcpInfo->sample();
+    ASSERT_EQ(tcpInfo->sampleCount(), 1u);
+    const boost::property_tree::ptree array = tcpInfo->toJson();
+    ASSERT_EQ(array.size(), 1u);
+    const boost::property_tree::ptree& record = array.front().second;
+    EXPECT_EQ(array.front().first, "");
+    EXPECT_EQ(record.get<int>("state"), 1) << "an established connection";
+    EXPECT_GT(record.get<unsigned>("snd_mss"), 0u);
+    EXPECT_EQ(record.size(), 31u);
+
+    // A closed socket and a socket that is gone add nothing, silently.
+    m_socket->close();
+    tcpInfo->sample();
+    EXPECT_EQ(tcpInfo->sampleCount(), 1u);
+    m_socket.reset();
+    tcpInfo->sample();
+    EXPECT_EQ(tcpInfo->sampleCount(), 1u);
+}
+
+TEST_F(LoopbackConnection, ConnectionSamplesCarryTheirTcpInfo)
+{
+    auto aggregate =
+        std::make_shared<AggregateConnectionStats>(std::make_shared<Posix::ThreadFactory>());
+    auto connection = aggregate->createConnection();
+    connection->setTcpInfoStats(std::make_shared<TcpInfoStats>(m_socket));
+    connection->addBytes(500000, 10, false);
+    connection->addBytes(600000, 10, false); // no sample, no record
+    connection->addBytes(700000, 10, true);
+    connection->setClosedAt(800000);
+
+    std::ostringstream out;
+    boost::property_tree::write_json(out, connection->toJson(), false);
+    const auto j = nlohmann::json::parse(CLI::fixJsonText(out.str()));
+    ASSERT_TRUE(j.contains("tcpInfo"));
+    ASSERT_EQ(j.at("tcpInfo").size(), 2u);
+    EXPECT_TRUE(j.at("tcpInfo")[0].at("rtt").is_number());
+    EXPECT_EQ(j.at("tcpInfo")[1].at("state"), 1);
+    // The member order: ... "bytes", "tcpInfo", "samples".
+    const std::string text = out.str();
+    EXPECT_LT(text.find("\"bytes\""), text.find("\"tcpInfo\""));
+    EXPECT_LT(text.find("\"tcpInfo\""), text.find("\"samples\""));
+}
+
+TEST(TcpInfoStatsTest, NothingSampledWritesNoTcpInfoMember)
+{
+    auto aggregate =
+        std::make_shared<AggregateConnectionStats>(std::make_shared<Posix::ThreadFactory>());
+    auto connection = aggregate->createConnection();
+    connection->setTcpInfoStats(std::make_shared<TcpInfoStats>(std::weak_ptr<ISocket>()));
+    connection->addBytes(1, 10, true);
+    EXPECT_EQ(connection->toJson().count("tcpInfo"), 0u);
+}
+
+} // namespace
+} // namespace Tavro::EngineStats
