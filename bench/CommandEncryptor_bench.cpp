@@ -13,8 +13,7 @@ namespace {
 std::unique_ptr<Tavro::CommandEncryptor> encryptor(std::uint32_t seed)
 {
     auto e = std::make_unique<Tavro::CommandEncryptor>(std::make_shared<Tavro::AESEncryptor>(),
-                                                       std::make_shared<Tavro::Posix::ThreadFactory>(),
-                                                       seed);
+                                                       std::make_shared<Tavro::Posix::ThreadFactory>(), seed);
     e->setMode(true, 0);
     return e;
 }

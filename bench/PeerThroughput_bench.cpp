@@ -99,7 +99,11 @@ void PeerPingRoundTrip(benchmark::State& state)
 }  // namespace
 
 // The server does the work on its own threads: wall-clock time is what counts.
-BENCHMARK(PeerDownloadOneConnection)->Arg(8 << 20)->Arg(64 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(PeerDownloadOneConnection)
+    ->Arg(8 << 20)
+    ->Arg(64 << 20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(PeerUploadOneConnection)->Arg(8 << 20)->Arg(64 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(PeerPingRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

@@ -61,8 +61,7 @@ ConnectionInput::Status ConnectionInput::readLine(std::string& line)
     }
 }
 
-std::int64_t ConnectionInput::discard(std::int64_t count,
-                                      const std::function<void(std::int64_t)>& onBytes)
+std::int64_t ConnectionInput::discard(std::int64_t count, const std::function<void(std::int64_t)>& onBytes)
 {
     std::int64_t done = 0;
     std::size_t buffered = m_end - m_begin;

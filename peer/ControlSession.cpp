@@ -36,14 +36,14 @@ bool isHostCharacter(char c)
 std::string helloText(MalformedHello kind)
 {
     switch (kind) {
-    case MalformedHello::ThreeTokens:
-        return "HELLO 1.0 (1.0.0)";  // no line end either: a line end would make a fourth token
-    case MalformedHello::TwoPartVersion:
-        return "HELLO 1.0 (1.0) linkgauge-peer\n";
-    case MalformedHello::NonNumericVersion:
-        return "HELLO 1.0 (1.x.0) linkgauge-peer\n";
-    case MalformedHello::None:
-        break;
+        case MalformedHello::ThreeTokens:
+            return "HELLO 1.0 (1.0.0)";  // no line end either: a line end would make a fourth token
+        case MalformedHello::TwoPartVersion:
+            return "HELLO 1.0 (1.0) linkgauge-peer\n";
+        case MalformedHello::NonNumericVersion:
+            return "HELLO 1.0 (1.x.0) linkgauge-peer\n";
+        case MalformedHello::None:
+            break;
     }
     return "HELLO 1.0 (1.0.0) linkgauge-peer\n";
 }
@@ -71,16 +71,16 @@ void ControlSession::run()
     std::string line;
     for (;;) {
         switch (m_input.readLine(line)) {
-        case ConnectionInput::Status::Closed:
-            return;
-        case ConnectionInput::Status::TooLong:
-            replyError("line too long");
-            return;
-        case ConnectionInput::Status::Line:
-            if (!handleLine(line)) {
+            case ConnectionInput::Status::Closed:
                 return;
-            }
-            break;
+            case ConnectionInput::Status::TooLong:
+                replyError("line too long");
+                return;
+            case ConnectionInput::Status::Line:
+                if (!handleLine(line)) {
+                    return;
+                }
+                break;
         }
     }
 }
@@ -90,8 +90,7 @@ bool ControlSession::handleLine(const std::string& wire)
     if (m_firstLine) {
         // The first line settles the mode. Its line end is left out of the look: it would make
         // any long plain first line that is not a greeting look encrypted.
-        m_encryptor.detectPeerMode(reinterpret_cast<const std::uint8_t*>(wire.data()),
-                                   wire.size() - 1);
+        m_encryptor.detectPeerMode(reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size() - 1);
     }
     std::string text = m_encryptor.decode(wire, true);
     if (m_firstLine) {
@@ -207,8 +206,7 @@ bool ControlSession::onPing(const Words& words)
 
 bool ControlSession::onDownload(const Words& words)
 {
-    auto count = words.size() == 2 ? parseNumber<std::int64_t>(words[1], 0, kMaxTransferBytes)
-                                   : std::nullopt;
+    auto count = words.size() == 2 ? parseNumber<std::int64_t>(words[1], 0, kMaxTransferBytes) : std::nullopt;
     if (!count) {
         return replyError("invalid DOWNLOAD");
     }
@@ -296,8 +294,7 @@ bool ControlSession::onUploadStats(const Words& words)
     return streamUploadStats(*duration, *interval, *after);
 }
 
-bool ControlSession::streamUploadStats(std::int64_t durationMs, std::int64_t intervalMs,
-                                       std::int64_t after)
+bool ControlSession::streamUploadStats(std::int64_t durationMs, std::int64_t intervalMs, std::int64_t after)
 {
     // The stream runs until the client speaks or hangs up; the bound only keeps a forgotten
     // stream from running for ever.

@@ -46,8 +46,8 @@ std::optional<LossDatagram> parseLossDatagram(std::string_view bytes)
 std::string formatRecv(std::int32_t sequence, std::int64_t stamp, const LossCounts& counts)
 {
     return "RECV " + std::to_string(sequence) + " " + std::to_string(stamp) + " [" +
-           count32(counts.received) + " " + count32(counts.highest) + " " +
-           count32(counts.duplicates) + "]\n";
+           count32(counts.received) + " " + count32(counts.highest) + " " + count32(counts.duplicates) +
+           "]\n";
 }
 
 std::string formatPloss(const LossCounts& counts)

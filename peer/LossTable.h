@@ -32,8 +32,7 @@ public:
 
     // One arriving datagram. Returns the counts after each delivery it stands for: none when the
     // drop switch swallowed it, two when the duplicate switch doubled it.
-    std::vector<LossCounts> record(const std::string& token, std::int32_t clientId,
-                                   std::int32_t sequence);
+    std::vector<LossCounts> record(const std::string& token, std::int32_t clientId, std::int32_t sequence);
 
     // The counts of one sender of the token: the given client id, or else the one heard last.
     LossCounts counts(const std::string& token, std::optional<std::int32_t> clientId) const;
@@ -42,7 +41,7 @@ private:
     struct Sender {
         LossCounts counts;
         std::vector<std::uint64_t> seen;  // bit per sequence number
-        std::int64_t dropDue = 0;  // in millionths, like the rates
+        std::int64_t dropDue = 0;         // in millionths, like the rates
         std::int64_t duplicateDue = 0;
         std::uint64_t lastHeard = 0;
     };

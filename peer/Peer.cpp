@@ -112,9 +112,7 @@ bool Peer::start(std::string& error)
         int listener = m_listeners[i];
         int udp = m_udpSockets[i];
         m_serviceThreads.emplace_back([this, listener] { acceptLoop(listener); });
-        m_serviceThreads.emplace_back([this, udp] {
-            UdpResponder(udp, m_wakeFd, m_context->losses).run();
-        });
+        m_serviceThreads.emplace_back([this, udp] { UdpResponder(udp, m_wakeFd, m_context->losses).run(); });
     }
     return true;
 }

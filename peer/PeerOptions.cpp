@@ -10,9 +10,9 @@ namespace {
 
 const std::set<std::string>& knownCommands()
 {
-    static const auto& commands = *new std::set<std::string>{
-        "HI",       "CAPABILITIES", "GETIP", "PING", "DOWNLOAD",  "UPLOAD",
-        "UPLOAD_STATS", "INITPLOSS", "ME",   "PLOSS", "TRACEROUTE"};
+    static const auto& commands =
+        *new std::set<std::string>{"HI",           "CAPABILITIES", "GETIP", "PING",  "DOWNLOAD",  "UPLOAD",
+                                   "UPLOAD_STATS", "INITPLOSS",    "ME",    "PLOSS", "TRACEROUTE"};
     return commands;
 }
 

@@ -21,15 +21,15 @@ enum class MalformedHello {
 struct PeerOptions {
     std::vector<std::string> listen;  // "host:port"; port 0 picks a free port
 
-    bool refuseEncryption = false;          // answer an encrypted greeting with a plain "ERROR"
-    bool noUploadStats = false;             // leave "UPLOAD_STATS" out of the capabilities
-    std::int64_t pingDelayMs = 0;           // extra delay before each PING reply
-    double udpDropRate = 0.0;               // share of LOSS datagrams ignored, per sender
-    double udpDuplicateRate = 0.0;          // share of LOSS datagrams taken twice, per sender
+    bool refuseEncryption = false;             // answer an encrypted greeting with a plain "ERROR"
+    bool noUploadStats = false;                // leave "UPLOAD_STATS" out of the capabilities
+    std::int64_t pingDelayMs = 0;              // extra delay before each PING reply
+    double udpDropRate = 0.0;                  // share of LOSS datagrams ignored, per sender
+    double udpDuplicateRate = 0.0;             // share of LOSS datagrams taken twice, per sender
     std::int64_t closeAfterDownloadBytes = 0;  // 0: never; else close once that many were sent
     MalformedHello malformedHello = MalformedHello::None;
-    std::set<std::string> errorCommands;    // commands answered with "ERROR"
-    bool silent = false;                    // accept connections, never answer
+    std::set<std::string> errorCommands;  // commands answered with "ERROR"
+    bool silent = false;                  // accept connections, never answer
 };
 
 struct ParsedOptions {

@@ -34,15 +34,13 @@ void UdpResponder::run()
     }
 }
 
-void UdpResponder::handle(const char* bytes, std::size_t length, const sockaddr* from,
-                          socklen_t fromLength)
+void UdpResponder::handle(const char* bytes, std::size_t length, const sockaddr* from, socklen_t fromLength)
 {
     auto datagram = parseLossDatagram(std::string_view(bytes, length));
     if (!datagram) {
         return;  // not ours, or garbage: no answer
     }
-    for (const LossCounts& counts : m_table.record(datagram->token, datagram->clientId,
-                                                   datagram->sequence)) {
+    for (const LossCounts& counts : m_table.record(datagram->token, datagram->clientId, datagram->sequence)) {
         if (!datagram->stamp) {
             continue;
         }

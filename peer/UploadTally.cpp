@@ -37,9 +37,8 @@ std::shared_ptr<UploadGroup> UploadTally::group(const std::string& testId)
         return found->second.second;
     }
     if (m_groups.size() >= kMaxGroups) {
-        auto oldest = std::min_element(m_groups.begin(), m_groups.end(), [](auto& a, auto& b) {
-            return a.second.first < b.second.first;
-        });
+        auto oldest = std::min_element(m_groups.begin(), m_groups.end(),
+                                       [](auto& a, auto& b) { return a.second.first < b.second.first; });
         m_groups.erase(oldest);
     }
     auto group = std::make_shared<UploadGroup>();

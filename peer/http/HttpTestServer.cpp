@@ -26,7 +26,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+bool equalsIgnoringCase(std::string_view a, std::string_view b)
+{
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
@@ -35,20 +36,24 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string HttpRequestRecord::requestLine() const {
+std::string HttpRequestRecord::requestLine() const
+{
     return method + " " + target + " " + version;
 }
 
-std::string HttpRequestRecord::path() const {
+std::string HttpRequestRecord::path() const
+{
     return target.substr(0, target.find('?'));
 }
 
-std::string HttpRequestRecord::query() const {
+std::string HttpRequestRecord::query() const
+{
     auto mark = target.find('?');
     return mark == std::string::npos ? std::string() : target.substr(mark + 1);
 }
 
-std::optional<std::string> HttpRequestRecord::header(std::string_view name) const {
+std::optional<std::string> HttpRequestRecord::header(std::string_view name) const
+{
     for (const auto& [headerName, value] : headers) {
         if (equalsIgnoringCase(headerName, name)) {
             return value;
@@ -57,13 +62,14 @@ std::optional<std::string> HttpRequestRecord::header(std::string_view name) cons
     return std::nullopt;
 }
 
-std::size_t HttpRequestRecord::headerCount(std::string_view name) const {
-    return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(), [&](const auto& h) {
-        return equalsIgnoringCase(h.first, name);
-    }));
+std::size_t HttpRequestRecord::headerCount(std::string_view name) const
+{
+    return static_cast<std::size_t>(std::count_if(
+        headers.begin(), headers.end(), [&](const auto& h) { return equalsIgnoringCase(h.first, name); }));
 }
 
-HttpReply HttpReply::text(int status, std::string body, std::string contentType) {
+HttpReply HttpReply::text(int status, std::string body, std::string contentType)
+{
     HttpReply reply;
     reply.status = status;
     reply.body = std::move(body);
@@ -71,11 +77,13 @@ HttpReply HttpReply::text(int status, std::string body, std::string contentType)
     return reply;
 }
 
-HttpReply HttpReply::json(std::string body, int status) {
+HttpReply HttpReply::json(std::string body, int status)
+{
     return text(status, std::move(body), "application/json");
 }
 
-HttpReply HttpReply::redirect(std::string location, int status) {
+HttpReply HttpReply::redirect(std::string location, int status)
+{
     HttpReply reply = text(status, "", "text/plain");
     reply.headers.emplace_back("Location", std::move(location));
     return reply;
@@ -128,9 +136,12 @@ public:
     Session(Detail::HttpServerState& server, StreamArgs&&... streamArgs)
         : m_server(server),
           m_stream(std::forward<StreamArgs>(streamArgs)...),
-          m_timer(beast::get_lowest_layer(m_stream).get_executor()) {}
+          m_timer(beast::get_lowest_layer(m_stream).get_executor())
+    {
+    }
 
-    void start() {
+    void start()
+    {
         if constexpr (kSecure) {
             beast::get_lowest_layer(m_stream).expires_after(m_server.options.idleTimeout);
             m_stream.async_handshake(asio::ssl::stream_base::server,
@@ -147,7 +158,8 @@ public:
     }
 
 private:
-    void readRequest() {
+    void readRequest()
+    {
         m_parser.emplace();
         m_parser->body_limit(m_server.options.maxRequestBodyBytes);
         beast::get_lowest_layer(m_stream).expires_after(m_server.options.idleTimeout);
@@ -163,31 +175,34 @@ private:
 
     // A client that asks before sending a large body gets its go-ahead at once instead of
     // waiting out its own pause.
-    void onHeader() {
+    void onHeader()
+    {
         if (!beast::iequals(m_parser->get()[http::field::expect], "100-continue")) {
             readBody();
             return;
         }
         m_continue = {http::status::continue_, m_parser->get().version()};
         beast::get_lowest_layer(m_stream).expires_after(m_server.options.idleTimeout);
-        http::async_write(m_stream, m_continue, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec) {
-                self->close();
-            } else {
-                self->readBody();
-            }
-        });
+        http::async_write(m_stream, m_continue,
+                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) {
+                                  self->close();
+                              } else {
+                                  self->readBody();
+                              }
+                          });
     }
 
-    void readBody() {
+    void readBody()
+    {
         beast::get_lowest_layer(m_stream).expires_after(m_server.options.idleTimeout);
-        http::async_read(m_stream, m_buffer, *m_parser,
-                         [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                             self->onRead(ec);
-                         });
+        http::async_read(
+            m_stream, m_buffer, *m_parser,
+            [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
     }
 
-    void onRead(beast::error_code ec) {
+    void onRead(beast::error_code ec)
+    {
         if (ec) {
             close();
             return;
@@ -232,7 +247,8 @@ private:
         }
     }
 
-    void writeResponse() {
+    void writeResponse()
+    {
         beast::get_lowest_layer(m_stream).expires_after(m_server.options.idleTimeout);
         http::async_write(m_stream, m_response,
                           [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
@@ -244,7 +260,8 @@ private:
                           });
     }
 
-    void close() {
+    void close()
+    {
         if constexpr (kSecure) {
             beast::get_lowest_layer(m_stream).expires_after(std::chrono::seconds(2));
             m_stream.async_shutdown(
@@ -254,7 +271,8 @@ private:
         }
     }
 
-    void closeNow() {
+    void closeNow()
+    {
         beast::error_code ignored;
         auto& socket = beast::get_lowest_layer(m_stream).socket();
         socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -272,7 +290,8 @@ private:
 
 }  // namespace
 
-Detail::HttpServerState::HttpServerState(Options opts) : options(std::move(opts)) {
+Detail::HttpServerState::HttpServerState(Options opts) : options(std::move(opts))
+{
     io.emplace(1);
     acceptor.emplace(*io);
     if (options.tls) {
@@ -290,7 +309,8 @@ Detail::HttpServerState::HttpServerState(Options opts) : options(std::move(opts)
     boundPort = acceptor->local_endpoint().port();
 }
 
-void Detail::HttpServerState::accept() {
+void Detail::HttpServerState::accept()
+{
     acceptor->async_accept([this](beast::error_code ec, tcp::socket socket) {
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor->is_open()) {
@@ -309,7 +329,8 @@ void Detail::HttpServerState::accept() {
 }
 
 template <typename Stream>
-void Detail::HttpServerState::startSession(tcp::socket socket) {
+void Detail::HttpServerState::startSession(tcp::socket socket)
+{
     if constexpr (std::is_same_v<Stream, SecureStream>) {
         std::make_shared<Session<Stream>>(*this, std::move(socket), *sslContext)->start();
     } else {
@@ -317,7 +338,8 @@ void Detail::HttpServerState::startSession(tcp::socket socket) {
     }
 }
 
-HttpReply Detail::HttpServerState::answer(HttpRequestRecord record) {
+HttpReply Detail::HttpServerState::answer(HttpRequestRecord record)
+{
     Handler currentHandler;
     HttpReply reply;
     {
@@ -348,7 +370,9 @@ HttpReply Detail::HttpServerState::answer(HttpRequestRecord record) {
 
 HttpTestServer::HttpTestServer() : HttpTestServer(Options{}) {}
 
-HttpTestServer::HttpTestServer(Options options) : m_impl(std::make_unique<Detail::HttpServerState>(std::move(options))) {
+HttpTestServer::HttpTestServer(Options options)
+    : m_impl(std::make_unique<Detail::HttpServerState>(std::move(options)))
+{
     m_impl->accept();
     m_impl->thread = std::thread([impl = m_impl.get()] {
         // A handler that throws (an unusable reply, for one) loses its own connection only; the
@@ -363,11 +387,13 @@ HttpTestServer::HttpTestServer(Options options) : m_impl(std::make_unique<Detail
     });
 }
 
-HttpTestServer::~HttpTestServer() {
+HttpTestServer::~HttpTestServer()
+{
     stop();
 }
 
-void HttpTestServer::stop() {
+void HttpTestServer::stop()
+{
     std::call_once(m_impl->stopped, [this] {
         m_impl->io->stop();
         if (m_impl->thread.joinable()) {
@@ -378,15 +404,18 @@ void HttpTestServer::stop() {
     });
 }
 
-std::uint16_t HttpTestServer::port() const {
+std::uint16_t HttpTestServer::port() const
+{
     return m_impl->boundPort;
 }
 
-bool HttpTestServer::isSecure() const {
+bool HttpTestServer::isSecure() const
+{
     return m_impl->sslContext.has_value();
 }
 
-std::string HttpTestServer::url(std::string_view path) const {
+std::string HttpTestServer::url(std::string_view path) const
+{
     std::string host = m_impl->options.address;
     if (host.find(':') != std::string::npos) {
         host = "[" + host + "]";
@@ -395,41 +424,49 @@ std::string HttpTestServer::url(std::string_view path) const {
            std::string(path);
 }
 
-void HttpTestServer::route(std::string path, HttpReply reply) {
+void HttpTestServer::route(std::string path, HttpReply reply)
+{
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     m_impl->routes[std::move(path)] = std::move(reply);
 }
 
-void HttpTestServer::setHandler(Handler handler) {
+void HttpTestServer::setHandler(Handler handler)
+{
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     m_impl->handler = std::move(handler);
 }
 
-void HttpTestServer::setDefaultReply(HttpReply reply) {
+void HttpTestServer::setDefaultReply(HttpReply reply)
+{
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     m_impl->defaultReply = std::move(reply);
 }
 
-std::vector<HttpRequestRecord> HttpTestServer::requests() const {
+std::vector<HttpRequestRecord> HttpTestServer::requests() const
+{
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     return {m_impl->records.begin(), m_impl->records.end()};
 }
 
-std::size_t HttpTestServer::requestCount() const {
+std::size_t HttpTestServer::requestCount() const
+{
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     return m_impl->recordedTotal;
 }
 
-std::size_t HttpTestServer::connectionCount() const {
+std::size_t HttpTestServer::connectionCount() const
+{
     return m_impl->connections.load();
 }
 
-bool HttpTestServer::waitForRequestCount(std::size_t count, std::chrono::milliseconds timeout) const {
+bool HttpTestServer::waitForRequestCount(std::size_t count, std::chrono::milliseconds timeout) const
+{
     std::unique_lock<std::mutex> lock(m_impl->mutex);
     return m_impl->recorded.wait_for(lock, timeout, [&] { return m_impl->recordedTotal >= count; });
 }
 
-void HttpTestServer::clearRequests() {
+void HttpTestServer::clearRequests()
+{
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     m_impl->records.clear();
     m_impl->recordedTotal = 0;

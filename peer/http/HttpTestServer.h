@@ -19,7 +19,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 namespace Detail {
 struct HttpServerState;
-}
+}  // namespace Detail
 
 // One request as it arrived: the parts of the request line, every header in arrival order with
 // its name as sent, and the whole body.

@@ -30,13 +30,15 @@ struct BignumFree {
     void operator()(BIGNUM* number) const { BN_free(number); }
 };
 
-void require(bool ok, const char* step) {
+void require(bool ok, const char* step)
+{
     if (!ok) {
         throw std::runtime_error(std::string("self-signed certificate: ") + step + " failed");
     }
 }
 
-void addExtension(X509* certificate, int nid, const std::string& value) {
+void addExtension(X509* certificate, int nid, const std::string& value)
+{
     X509V3_CTX context;
     X509V3_set_ctx_nodb(&context);
     X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
@@ -47,7 +49,8 @@ void addExtension(X509* certificate, int nid, const std::string& value) {
 }
 
 template <typename Writer>
-std::string toPem(Writer write) {
+std::string toPem(Writer write)
+{
     std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
     require(bio != nullptr, "allocating a memory BIO");
     require(write(bio.get()) == 1, "writing PEM");
@@ -59,7 +62,8 @@ std::string toPem(Writer write) {
 }  // namespace
 
 TlsIdentity makeSelfSignedIdentity(const std::vector<std::string>& ipAddresses,
-                                   const std::vector<std::string>& dnsNames, int validDays) {
+                                   const std::vector<std::string>& dnsNames, int validDays)
+{
     require(!ipAddresses.empty() || !dnsNames.empty(), "naming at least one subject");
 
     std::unique_ptr<EVP_PKEY, KeyFree> key(EVP_EC_gen("P-256"));
@@ -84,8 +88,8 @@ TlsIdentity makeSelfSignedIdentity(const std::vector<std::string>& ipAddresses,
     const std::string& commonName = ipAddresses.empty() ? dnsNames.front() : ipAddresses.front();
     X509_NAME* name = X509_get_subject_name(certificate.get());
     require(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                       reinterpret_cast<const unsigned char*>(commonName.c_str()),
-                                       -1, -1, 0) == 1,
+                                       reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1,
+                                       0) == 1,
             "setting the common name");
     require(X509_set_issuer_name(certificate.get(), name) == 1, "setting the issuer");
     require(X509_set_pubkey(certificate.get(), key.get()) == 1, "setting the public key");
@@ -106,8 +110,7 @@ TlsIdentity makeSelfSignedIdentity(const std::vector<std::string>& ipAddresses,
     require(X509_sign(certificate.get(), key.get(), EVP_sha256()) > 0, "signing");
 
     TlsIdentity identity;
-    identity.certificatePem =
-        toPem([&](BIO* bio) { return PEM_write_bio_X509(bio, certificate.get()); });
+    identity.certificatePem = toPem([&](BIO* bio) { return PEM_write_bio_X509(bio, certificate.get()); });
     identity.privateKeyPem = toPem([&](BIO* bio) {
         return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
     });

@@ -17,7 +17,6 @@ struct TlsIdentity {
 // `dnsNames` a DNS one; the first entry names the subject. Throws std::runtime_error when OpenSSL
 // refuses a step (for example an address text that is not an IP address).
 TlsIdentity makeSelfSignedIdentity(const std::vector<std::string>& ipAddresses,
-                                   const std::vector<std::string>& dnsNames = {},
-                                   int validDays = 2);
+                                   const std::vector<std::string>& dnsNames = {}, int validDays = 2);
 
 }  // namespace Linkgauge::Peer::Http

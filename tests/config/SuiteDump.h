@@ -151,4 +151,4 @@ inline nlohmann::json dumpSuite(const Suite& suite)
     };
 }
 
-} // namespace Tavro::Config::Testing
+}  // namespace Tavro::Config::Testing

@@ -46,7 +46,8 @@ TEST(ConnectionStrategies, DefaultsShareOneSingleServerStrategy)
 TEST(ConnectionStrategies, ValidEntries)
 {
     ConnectionStrategies strategies = readBlock(R"({"scaled": {"type": "round-robin"}})");
-    const auto& roundRobin = dynamic_cast<const RoundRobinConnectionStrategy&>(*strategies.at(ConnectionScope::Scaled));
+    const auto& roundRobin =
+        dynamic_cast<const RoundRobinConnectionStrategy&>(*strategies.at(ConnectionScope::Scaled));
     EXPECT_EQ(roundRobin.kind, ConnectionStrategyKind::RoundRobin);
     EXPECT_EQ(roundRobin.numServers, 10);
     EXPECT_EQ(roundRobin.skip, 0);
@@ -55,10 +56,12 @@ TEST(ConnectionStrategies, ValidEntries)
 
     strategies = readBlock(R"({"initial": {"type": "round-robin", "numServers": 260, "skip": "-1"},
                                "reconnect": {"use": "initial"}})");
-    const auto& narrowed = dynamic_cast<const RoundRobinConnectionStrategy&>(*strategies.at(ConnectionScope::Initial));
-    EXPECT_EQ(narrowed.numServers, 4);   // kept in 8 bits
+    const auto& narrowed =
+        dynamic_cast<const RoundRobinConnectionStrategy&>(*strategies.at(ConnectionScope::Initial));
+    EXPECT_EQ(narrowed.numServers, 4);  // kept in 8 bits
     EXPECT_EQ(narrowed.skip, 255);
-    const auto& lookup = dynamic_cast<const LookupConnectionStrategy&>(*strategies.at(ConnectionScope::Reconnect));
+    const auto& lookup =
+        dynamic_cast<const LookupConnectionStrategy&>(*strategies.at(ConnectionScope::Reconnect));
     EXPECT_EQ(lookup.kind, ConnectionStrategyKind::Lookup);
     EXPECT_EQ(lookup.scope, ConnectionScope::Initial);
 
@@ -67,7 +70,8 @@ TEST(ConnectionStrategies, ValidEntries)
     EXPECT_EQ(strategies.at(ConnectionScope::Scaled)->kind, ConnectionStrategyKind::SingleServer);
 
     // "use" wins over "type"; a null "use" counts as absent.
-    strategies = readBlock(R"({"scaled": {"use": "reconnect", "type": "bogus"}, "initial": {"use": null, "type": "round-robin"}})");
+    strategies = readBlock(
+        R"({"scaled": {"use": "reconnect", "type": "bogus"}, "initial": {"use": null, "type": "round-robin"}})");
     EXPECT_EQ(strategies.at(ConnectionScope::Scaled)->kind, ConnectionStrategyKind::Lookup);
     EXPECT_EQ(strategies.at(ConnectionScope::Initial)->kind, ConnectionStrategyKind::RoundRobin);
 }
@@ -77,9 +81,11 @@ TEST(ConnectionStrategies, RoundRobinWindowOfZeroBecomesOne)
     Testing::ScopedCapturingLogger log;
     for (const char* numServers : {"0", "256", "512"}) {
         log->clear();
-        const ConnectionStrategies strategies =
-            readBlock(std::string(R"({"scaled": {"type": "round-robin", "numServers": )") + numServers + "}}");
-        EXPECT_EQ(dynamic_cast<const RoundRobinConnectionStrategy&>(*strategies.at(ConnectionScope::Scaled)).numServers, 1)
+        const ConnectionStrategies strategies = readBlock(
+            std::string(R"({"scaled": {"type": "round-robin", "numServers": )") + numServers + "}}");
+        EXPECT_EQ(dynamic_cast<const RoundRobinConnectionStrategy&>(*strategies.at(ConnectionScope::Scaled))
+                      .numServers,
+                  1)
             << numServers;
         EXPECT_TRUE(log->contains("connectionStrategies.scaled.numServers", LogLevel::Warning)) << numServers;
     }
@@ -97,10 +103,13 @@ TEST(ConnectionStrategies, InvalidEntriesThrowTheirTexts)
         {R"({"reconnect": {"use": "later"}})", "Connection strategy 'reconnect': invalid scope 'later'"},
         {R"({"initial": {}})", "Connection strategy 'initial': no type provided"},
         {R"({"scaled": {"type": null}})", "Connection strategy 'scaled': no type provided"},
-        {R"({"initial": {"type": "same-server"}})", "Connection strategy 'same-server' is only valid for the reconnect scope"},
-        {R"({"scaled": {"type": "same-server"}})", "Connection strategy 'same-server' is only valid for the reconnect scope"},
+        {R"({"initial": {"type": "same-server"}})",
+         "Connection strategy 'same-server' is only valid for the reconnect scope"},
+        {R"({"scaled": {"type": "same-server"}})",
+         "Connection strategy 'same-server' is only valid for the reconnect scope"},
         {R"({"scaled": {"type": "random"}})", "Connection strategy 'scaled': invalid type 'random'"},
-        {R"({"initial": {"use": "initial"}})", "Connection strategy 'initial': lookup leads back to 'initial'"},
+        {R"({"initial": {"use": "initial"}})",
+         "Connection strategy 'initial': lookup leads back to 'initial'"},
         {R"({"initial": {"use": "scaled"}, "scaled": {"use": "initial"}})",
          "Connection strategy 'initial': lookup leads back to 'initial'"},
         {R"({"initial": {"use": "scaled"}, "scaled": {"use": "reconnect"}, "reconnect": {"use": "scaled"}})",
@@ -124,5 +133,5 @@ TEST(ConnectionStrategies, ChainedLookupsWithoutCycleAreAccepted)
     EXPECT_EQ(strategies.at(ConnectionScope::Initial)->kind, ConnectionStrategyKind::SingleServer);
 }
 
-} // namespace
-} // namespace Tavro::Config
+}  // namespace
+}  // namespace Tavro::Config

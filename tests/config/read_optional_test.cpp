@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -61,8 +60,9 @@ TEST(ReadOptional, UnsignedKeysRefuseSignsBlanksAndOverflowInsteadOfWrapping)
                           {"1e3", std::nullopt},
                           {"5.0", std::nullopt}},
                          uint16_t{7});
-    checkTable<uint8_t>({{"0", 0}, {"255", 255}, {"256", std::nullopt}, {"300", std::nullopt}, {"-1", std::nullopt}},
-                        uint8_t{22});
+    checkTable<uint8_t>(
+        {{"0", 0}, {"255", 255}, {"256", std::nullopt}, {"300", std::nullopt}, {"-1", std::nullopt}},
+        uint8_t{22});
     checkTable<uint64_t>({{"18446744073709551615", std::numeric_limits<uint64_t>::max()},
                           {"18446744073709551616", std::nullopt},
                           {"-5", std::nullopt},
@@ -149,10 +149,10 @@ TEST(JsonDocument, RefusesMalformedTextAndExcessiveNesting)
     EXPECT_THROW(parseJsonDocument(""), boost::property_tree::json_parser::json_parser_error);
 
     // Deep enough to exhaust the stack of a recursive reader.
-    EXPECT_THROW(parseJsonDocument(std::string(1000000, '[')), boost::property_tree::json_parser::json_parser_error);
+    EXPECT_THROW(parseJsonDocument(std::string(1000000, '[')),
+                 boost::property_tree::json_parser::json_parser_error);
 
-    const std::string atLimit =
-        std::string(kMaxJsonNesting, '[') + std::string(kMaxJsonNesting, ']');
+    const std::string atLimit = std::string(kMaxJsonNesting, '[') + std::string(kMaxJsonNesting, ']');
     EXPECT_NO_THROW(parseJsonDocument(atLimit));
     const std::string overLimit = "{\"a\":" + atLimit + "}";
     EXPECT_THROW(parseJsonDocument(overLimit), boost::property_tree::json_parser::json_parser_error);
@@ -162,5 +162,5 @@ TEST(JsonDocument, RefusesMalformedTextAndExcessiveNesting)
     EXPECT_EQ(parseJsonDocument(quoted).get<std::string>("a"), "\"" + std::string(1000, '['));
 }
 
-} // namespace
-} // namespace Tavro::Config
+}  // namespace
+}  // namespace Tavro::Config

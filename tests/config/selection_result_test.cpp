@@ -29,8 +29,9 @@ std::string pingJson(const PingDetails& details)
 
 TEST(PingDetails, RankingIsSuccessFirstThenLatencyAndStable)
 {
-    std::vector<PingDetails> candidates{candidate(1, false, 20), candidate(2, true, 35), candidate(3, true, 12),
-                                        candidate(4, true, 35), candidate(5, false, 0), candidate(6, true, 35)};
+    std::vector<PingDetails> candidates{candidate(1, false, 20), candidate(2, true, 35),
+                                        candidate(3, true, 12),  candidate(4, true, 35),
+                                        candidate(5, false, 0),  candidate(6, true, 35)};
     std::stable_sort(candidates.begin(), candidates.end());
     std::vector<int32_t> order;
     for (const PingDetails& details : candidates) {
@@ -69,11 +70,13 @@ TEST(PingDetails, JsonOfASuccessfulCandidate)
     details.transport = 1;
 
     const std::string text = pingJson(details);
-    EXPECT_EQ(text, R"({"server":42,"latency":12.346,"jitter":0.500,"remoteIp":"192.0.2.10","internalIp":"10.0.0.2",)"
-                    R"("externalIp":"198.51.100.7","interface":"tun0","isVpn":true,"success":true,)"
-                    R"("serverVersion":{"major":3,"minor":1,"patch":0,"build":"2024-01-02.1"},)"
-                    R"("pings":[12.000,13.250,11.500]})"
-                    "\n");
+    EXPECT_EQ(
+        text,
+        R"({"server":42,"latency":12.346,"jitter":0.500,"remoteIp":"192.0.2.10","internalIp":"10.0.0.2",)"
+        R"("externalIp":"198.51.100.7","interface":"tun0","isVpn":true,"success":true,)"
+        R"("serverVersion":{"major":3,"minor":1,"patch":0,"build":"2024-01-02.1"},)"
+        R"("pings":[12.000,13.250,11.500]})"
+        "\n");
     const nlohmann::json parsed = nlohmann::json::parse(text);
     EXPECT_DOUBLE_EQ(parsed["latency"].get<double>(), 12.346);
     EXPECT_TRUE(parsed["isVpn"].get<bool>());
@@ -153,5 +156,5 @@ TEST(InterfaceInfo, EqualityIgnoresTheHardwareAddress)
     EXPECT_FALSE(b.isVpn());
 }
 
-} // namespace
-} // namespace Tavro
+}  // namespace
+}  // namespace Tavro

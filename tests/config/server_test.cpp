@@ -1,6 +1,6 @@
+#include "config/Server.h"
 #include "config/HostPort.h"
 #include "config/JsonDocument.h"
-#include "config/Server.h"
 #include "config/UrlParts.h"
 
 #include <gtest/gtest.h>
@@ -127,8 +127,9 @@ TEST(Server, TextForm)
     server.sponsorAdjustment = -5;
     std::ostringstream text;
     text << server;
-    EXPECT_EQ(text.str(), " id: 7port: 8080 url: http://u/ host: h name: N sponsor: S country: C rank: 2 "
-                          "lat: 1.5 lon: -2.25 isSponsored: 1 sponsorAdjustment: -5");
+    EXPECT_EQ(text.str(),
+              " id: 7port: 8080 url: http://u/ host: h name: N sponsor: S country: C rank: 2 "
+              "lat: 1.5 lon: -2.25 isSponsored: 1 sponsorAdjustment: -5");
 }
 
 TEST(SplitHostPort, Forms)
@@ -174,9 +175,10 @@ TEST(ParseUrl, Shapes)
     const Case cases[] = {
         {"http://legacy.example/dir/upload.php", "http", "legacy.example", 80, "/dir/", "upload.php",
          "http://legacy.example/dir/"},
-        {"http://legacy.example:8080/dir/upload.php?x=1/y", "http", "legacy.example", 8080, "/dir/", "upload.php",
-         "http://legacy.example:8080/dir/"},
-        {"https://legacy.example/a/b/", "https", "legacy.example", 80, "/a/b/", "", "https://legacy.example/a/b/"},
+        {"http://legacy.example:8080/dir/upload.php?x=1/y", "http", "legacy.example", 8080, "/dir/",
+         "upload.php", "http://legacy.example:8080/dir/"},
+        {"https://legacy.example/a/b/", "https", "legacy.example", 80, "/a/b/", "",
+         "https://legacy.example/a/b/"},
         {"http://up.example/up", "http", "up.example", 80, "/", "up", "http://up.example/"},
         {"http://legacy.example:99999999999/x", "http", "legacy.example", 80, "/", "x",
          "http://legacy.example:99999999999/"},
@@ -195,14 +197,14 @@ TEST(ParseUrl, Shapes)
 TEST(ParseUrl, RefusedShapesGiveEmptyPartsAndTheDefaultPort)
 {
     const char* refused[] = {
-        "http://legacy.example",           // no "/" after the host
-        "legacy.example/dir/file",         // no scheme
-        "",                                //
-        "http://legacy example/dir/x",     // blank in the host
-        "http://legacy.example/d ir/x",    // blank in the path
-        "http://legacy.example/d\r\nX: y/x", // line break in the path
-        "http://legacy.example\t/dir/x",   // control character in the host
-        "http://legacy.example/\x7f/x",    // DEL in the path
+        "http://legacy.example",              // no "/" after the host
+        "legacy.example/dir/file",            // no scheme
+        "",                                   //
+        "http://legacy example/dir/x",        // blank in the host
+        "http://legacy.example/d ir/x",       // blank in the path
+        "http://legacy.example/d\r\nX: y/x",  // line break in the path
+        "http://legacy.example\t/dir/x",      // control character in the host
+        "http://legacy.example/\x7f/x",       // DEL in the path
     };
     for (const char* url : refused) {
         const UrlParts parts = parseUrl(url, 81);
@@ -215,5 +217,5 @@ TEST(ParseUrl, RefusedShapesGiveEmptyPartsAndTheDefaultPort)
     EXPECT_EQ(parseUrl("http://h/dir/a b", 80).file, "a b");
 }
 
-} // namespace
-} // namespace Tavro
+}  // namespace
+}  // namespace Tavro

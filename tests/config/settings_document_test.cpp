@@ -85,10 +85,10 @@ TEST_F(SettingsDocumentTest, NamesEveryEngineKey)
 {
     const std::vector<std::pair<std::string, std::vector<std::string>>> blocks = {
         {"/suite/global/engine",
-         {"isUploadFirst", "isSuperSpeedEnabled", "isIPv6Enabled", "isSimpleProgressEnabled", "testDurationSeconds",
-          "minTestDurationSeconds", "threadCount", "tcpDownloadBufferBytes", "tcpUploadBufferBytes",
-          "suite/testStage/latency/pingCount", "packetSizeBytes", "downloadMaxBytesPerConnection",
-          "uploadMaxBytesPerConnection", "enableTcpInfo"}},
+         {"isUploadFirst", "isSuperSpeedEnabled", "isIPv6Enabled", "isSimpleProgressEnabled",
+          "testDurationSeconds", "minTestDurationSeconds", "threadCount", "tcpDownloadBufferBytes",
+          "tcpUploadBufferBytes", "suite/testStage/latency/pingCount", "packetSizeBytes",
+          "downloadMaxBytesPerConnection", "uploadMaxBytesPerConnection", "enableTcpInfo"}},
         {"/suite/global/dynamic/stableStop",
          {"fastEmaPeriod", "slowEmaPeriod", "stopCount", "stopDelta", "isEnabled", "isReportEnabled",
           "isLoggingEnabled", "isAverageUsedForStop"}},
@@ -112,7 +112,8 @@ TEST_F(SettingsDocumentTest, NamesEveryEngineKey)
           "sendBufferSizeBytes", "recvBufferSizeBytes", "enableKmod", "maxBytesPerConnection",
           "isServerUploadEnabled", "isClientPrimaryMeasureMethod"}},
         {"/servers/0",
-         {"id", "url", "host", "name", "sponsor", "country", "rank", "lat", "lon", "sponsored", "adjustment"}},
+         {"id", "url", "host", "name", "sponsor", "country", "rank", "lat", "lon", "sponsored",
+          "adjustment"}},
     };
     std::set<std::string> expected;
     for (const auto& [block, keys] : blocks) {
@@ -199,7 +200,9 @@ TEST_F(SettingsDocumentTest, OddDocumentsLoadOrFailWithoutHarm)
     };
     const Case cases[] = {
         // Arrays and texts where objects belong: every block at its defaults, every element a server.
-        {R"({"suite": [1, {"global": 2}], "servers": [7, "x", null, [], {"id": 4}]})", true, {-1, -1, -1, -1, 4}},
+        {R"({"suite": [1, {"global": 2}], "servers": [7, "x", null, [], {"id": 4}]})",
+         true,
+         {-1, -1, -1, -1, 4}},
         {R"({"suite": {"global": "engine", "testStage": [[]]}, "servers": []})", true, {}},
         {R"({"servers": "none"})", true, {}},
         // The first of two equal keys counts.
@@ -225,11 +228,12 @@ TEST_F(SettingsDocumentTest, OddDocumentsLoadOrFailWithoutHarm)
         }
         EXPECT_EQ(ids, c.serverIds) << c.document.substr(0, 120);
         if (c.loads) {
-            EXPECT_EQ(Config::Testing::dumpSuite(context.m_config)["engine"],
-                      Config::Testing::dumpSuite(SuiteContext(nullptr, R"({"servers": []})").m_config)["engine"]);
+            EXPECT_EQ(
+                Config::Testing::dumpSuite(context.m_config)["engine"],
+                Config::Testing::dumpSuite(SuiteContext(nullptr, R"({"servers": []})").m_config)["engine"]);
         }
     }
 }
 
-} // namespace
-} // namespace Tavro
+}  // namespace
+}  // namespace Tavro

@@ -63,10 +63,13 @@ TEST_F(SettingsTest, EngineMendsValuesTheEngineCannotRun)
         {R"({"threadCount": 0})", "suite.global.engine.threadCount"},
         {R"({"tcpDownloadBufferBytes": -2})", "suite.global.engine.tcpDownloadBufferBytes"},
         {R"({"tcpUploadBufferBytes": -100})", "suite.global.engine.tcpUploadBufferBytes"},
-        {R"({"suite": {"testStage": {"latency": {"pingCount": -1}}}})", "suite.global.engine.suite.testStage.latency.pingCount"},
+        {R"({"suite": {"testStage": {"latency": {"pingCount": -1}}}})",
+         "suite.global.engine.suite.testStage.latency.pingCount"},
         {R"({"packetSizeBytes": 9223372036854775808})", "suite.global.engine.packetSizeBytes"},
-        {R"({"downloadMaxBytesPerConnection": 18446744073709551615})", "suite.global.engine.downloadMaxBytesPerConnection"},
-        {R"({"uploadMaxBytesPerConnection": 9223372036854775809})", "suite.global.engine.uploadMaxBytesPerConnection"},
+        {R"({"downloadMaxBytesPerConnection": 18446744073709551615})",
+         "suite.global.engine.downloadMaxBytesPerConnection"},
+        {R"({"uploadMaxBytesPerConnection": 9223372036854775809})",
+         "suite.global.engine.uploadMaxBytesPerConnection"},
     };
     for (const Case& c : cases) {
         m_log->clear();
@@ -108,7 +111,8 @@ TEST_F(SettingsTest, DynamicBlocks)
     EXPECT_EQ(dynamic.upload.scalingFactor, 100000u);
     EXPECT_EQ(dynamic.upload.maxConnections, 12);
 
-    const DynamicSettings partial = readDynamicSettings(node(R"({"upload": {"maxConnections": "x"}, "stableStop": null})"));
+    const DynamicSettings partial =
+        readDynamicSettings(node(R"({"upload": {"maxConnections": "x"}, "stableStop": null})"));
     EXPECT_EQ(partial.upload.maxConnections, 22);
     EXPECT_FALSE(partial.stableStop.isEnabled);
     EXPECT_EQ(partial.stableStop.stopDelta, 420);
@@ -116,7 +120,8 @@ TEST_F(SettingsTest, DynamicBlocks)
 
 TEST_F(SettingsTest, LoadedLatencyBlockAndItsTextForm)
 {
-    const LoadedLatencySettings loaded = readLoadedLatencySettings(node(R"({"enableTcp": true, "enableUdp": true,
+    const LoadedLatencySettings loaded =
+        readLoadedLatencySettings(node(R"({"enableTcp": true, "enableUdp": true,
         "minDelayMicros": 10000, "maxDelayMicros": 90000, "minBurstCount": 5, "maxBurstCount": 1, "reportSamples": true})"));
     EXPECT_TRUE(loaded.enableTcp);
     EXPECT_TRUE(loaded.enableUdp);
@@ -126,19 +131,22 @@ TEST_F(SettingsTest, LoadedLatencyBlockAndItsTextForm)
     EXPECT_EQ(loaded.maxBurstCount, 1);
     EXPECT_TRUE(loaded.reportSamples);
 
-    const LoadedLatencySettings negative = readLoadedLatencySettings(node(R"({"minDelayMicros": -1, "maxDelayMicros": -50000})"));
+    const LoadedLatencySettings negative =
+        readLoadedLatencySettings(node(R"({"minDelayMicros": -1, "maxDelayMicros": -50000})"));
     EXPECT_EQ(negative.minDelayMicros, 50000);
     EXPECT_EQ(negative.maxDelayMicros, 50000);
     EXPECT_TRUE(m_log->contains("\"suite.global.loadedLatency.minDelayMicros\"", LogLevel::Warning));
     EXPECT_TRUE(m_log->contains("\"suite.global.loadedLatency.maxDelayMicros\"", LogLevel::Warning));
 
     m_log->clear();
-    EXPECT_TRUE(parseLoadedLatencySettings(R"({"suite": {"global": {"loadedLatency": {"enableUdp": true}}}})").enableUdp);
+    EXPECT_TRUE(parseLoadedLatencySettings(R"({"suite": {"global": {"loadedLatency": {"enableUdp": true}}}})")
+                    .enableUdp);
     EXPECT_EQ(m_log->count(), 0u);
     for (const char* text : {"{", R"({"suite": {}})", R"({"suite": {"global": {"loadedLatency": null}}})"}) {
         m_log->clear();
         EXPECT_FALSE(parseLoadedLatencySettings(text).enableUdp) << text;
-        EXPECT_EQ(m_log->texts(LogLevel::Warning), std::vector<std::string>{"LoadedLatency config json parsing failed."})
+        EXPECT_EQ(m_log->texts(LogLevel::Warning),
+                  std::vector<std::string>{"LoadedLatency config json parsing failed."})
             << text;
     }
 }
@@ -157,15 +165,17 @@ TEST_F(SettingsTest, ServerSelectionBlock)
     EXPECT_EQ(read.pingCount, 7);
     EXPECT_EQ(read.maxConcurrency, 2);
     EXPECT_EQ(read.latencyMethod, LatencyMethod::Median);
-    EXPECT_EQ(readServerSelectionSettings(node(R"({"latencyMethod": "best"})")).latencyMethod, LatencyMethod::Mean);
+    EXPECT_EQ(readServerSelectionSettings(node(R"({"latencyMethod": "best"})")).latencyMethod,
+              LatencyMethod::Mean);
     EXPECT_EQ(m_log->count(LogLevel::Warning), 0u);
 
     // No slot for a candidate would make selection wait for ever.
     EXPECT_EQ(readServerSelectionSettings(node(R"({"maxConcurrency": 0})")).maxConcurrency, 1);
     EXPECT_EQ(m_log->texts(LogLevel::Warning),
-              std::vector<std::string>{"Configuration value 0 of \"suite.testStage.serverSelection.maxConcurrency\" "
-                                       "cannot be used; using 1 instead."});
+              std::vector<std::string>{
+                  "Configuration value 0 of \"suite.testStage.serverSelection.maxConcurrency\" "
+                  "cannot be used; using 1 instead."});
 }
 
-} // namespace
-} // namespace Tavro::Config
+}  // namespace
+}  // namespace Tavro::Config

@@ -1,5 +1,5 @@
-#include "config/JsonDocument.h"
 #include "config/Stage.h"
+#include "config/JsonDocument.h"
 
 #include "support/CapturingLogger.h"
 
@@ -60,11 +60,13 @@ TEST_F(StageTest, FullConstructorNormalisesAndDerivesFlagsFromType)
 
 TEST_F(StageTest, CopiesShareStrategiesAndCopyEverythingElse)
 {
-    Stage original = Stage::readTransfer(node(R"({"connectionStrategies": {"scaled": {"type": "round-robin"}}})"),
-                                         StageType::Download, EngineSettings());
+    Stage original =
+        Stage::readTransfer(node(R"({"connectionStrategies": {"scaled": {"type": "round-robin"}}})"),
+                            StageType::Download, EngineSettings());
     original.host = "h";
     Stage copy = original;
-    EXPECT_EQ(copy.connectionStrategies.at(ConnectionScope::Scaled), original.connectionStrategies.at(ConnectionScope::Scaled));
+    EXPECT_EQ(copy.connectionStrategies.at(ConnectionScope::Scaled),
+              original.connectionStrategies.at(ConnectionScope::Scaled));
     copy.host = "other";
     copy.transferFlags = 0;
     EXPECT_EQ(original.host, "h");
@@ -107,7 +109,8 @@ TEST_F(StageTest, PacketLossReaderAndConstructor)
     EXPECT_DOUBLE_EQ(defaults.packetLossSendCutoffPercentage, 0.5);
     EXPECT_EQ(defaults.networkTimeout, 3);
 
-    const PacketLoss read(node(R"({"pingCount": 100, "packetLossDelayMicroseconds": 20000, "testDurationSeconds": 6,
+    const PacketLoss read(
+        node(R"({"pingCount": 100, "packetLossDelayMicroseconds": 20000, "testDurationSeconds": 6,
                                    "packetLossSendCutoffPercentage": 0.8, "networkTimeout": 2})"));
     EXPECT_EQ(read.pingCount, 100);
     EXPECT_EQ(read.packetLossDelayMicroseconds, 20000);
@@ -161,11 +164,12 @@ TEST_F(StageTest, TransferReaderTakesItsDefaultsFromTheEngine)
     EXPECT_TRUE(upload.isServerUploadEnabled);
     EXPECT_EQ(upload.isClientPrimaryMeasureMethod, 0);
 
-    const Stage read = Stage::readTransfer(node(R"({"threadCount": 300, "testDurationSeconds": 8, "minTestDurationSeconds": 1,
+    const Stage read = Stage::readTransfer(
+        node(R"({"threadCount": 300, "testDurationSeconds": 8, "minTestDurationSeconds": 1,
         "blockSize": 2000, "packetSizeBytes": 5000, "sendBufferSizeBytes": 1, "recvBufferSizeBytes": 2,
         "enableKmod": false, "maxBytesPerConnection": 9000, "networkTimeout": 9, "pingCount": 9,
         "transferFlags": {"trunc": false, "nodelay": true}})"),
-                                           StageType::Download, engine);
+        StageType::Download, engine);
     EXPECT_EQ(read.threadCount, 4);  // 300 does not fit 8 bits
     EXPECT_EQ(read.testDurationSeconds, 8);
     EXPECT_EQ(read.minTestDurationSeconds, 1);
@@ -184,24 +188,27 @@ TEST_F(StageTest, TransferReaderTakesItsDefaultsFromTheEngine)
 TEST_F(StageTest, UploadOnlyKeys)
 {
     const EngineSettings engine;
-    const Stage primary = Stage::readTransfer(
-        node(R"({"isClientPrimaryMeasureMethod": true, "isServerUploadEnabled": false,
+    const Stage primary =
+        Stage::readTransfer(node(R"({"isClientPrimaryMeasureMethod": true, "isServerUploadEnabled": false,
                  "connectionStrategies": {"bogus": {"type": "nonsense"}}, "transferFlags": {"msgmore": true}})"),
-        StageType::Upload, engine);
+                            StageType::Upload, engine);
     EXPECT_EQ(primary.isClientPrimaryMeasureMethod, 1);
     EXPECT_FALSE(primary.isServerUploadEnabled);
     EXPECT_EQ(primary.transferFlags, 0x04);
     // A strategy block under the upload is ignored.
-    EXPECT_EQ(primary.connectionStrategies.at(ConnectionScope::Initial)->kind, ConnectionStrategyKind::SingleServer);
+    EXPECT_EQ(primary.connectionStrategies.at(ConnectionScope::Initial)->kind,
+              ConnectionStrategyKind::SingleServer);
 
     // The upload-only keys do not reach a download.
-    const Stage download = Stage::readTransfer(node(R"({"isClientPrimaryMeasureMethod": false, "isServerUploadEnabled": true})"),
-                                               StageType::Download, engine);
+    const Stage download =
+        Stage::readTransfer(node(R"({"isClientPrimaryMeasureMethod": false, "isServerUploadEnabled": true})"),
+                            StageType::Download, engine);
     EXPECT_EQ(download.isClientPrimaryMeasureMethod, 1);
     EXPECT_FALSE(download.isServerUploadEnabled);
 
-    EXPECT_THROW(Stage::readTransfer(node(R"({"connectionStrategies": {"bogus": {}}})"), StageType::Download, engine),
-                 std::logic_error);
+    EXPECT_THROW(
+        Stage::readTransfer(node(R"({"connectionStrategies": {"bogus": {}}})"), StageType::Download, engine),
+        std::logic_error);
 }
 
 TEST_F(StageTest, ValuesTheEngineCannotRunAreMendedWithAWarning)
@@ -221,7 +228,8 @@ TEST_F(StageTest, ValuesTheEngineCannotRunAreMendedWithAWarning)
         {R"({"blockSize": -1})", "suite.testStage.download.blockSize"},
         {R"({"sendBufferSizeBytes": -7})", "suite.testStage.download.sendBufferSizeBytes"},
         {R"({"recvBufferSizeBytes": -2})", "suite.testStage.download.recvBufferSizeBytes"},
-        {R"({"maxBytesPerConnection": 9223372036854775808})", "suite.testStage.download.maxBytesPerConnection"},
+        {R"({"maxBytesPerConnection": 9223372036854775808})",
+         "suite.testStage.download.maxBytesPerConnection"},
         {R"({"packetSizeBytes": 18446744073709551615})", "suite.testStage.download.packetSizeBytes"},
     };
     for (const Case& c : cases) {
@@ -239,7 +247,9 @@ TEST_F(StageTest, ValuesTheEngineCannotRunAreMendedWithAWarning)
 
     // -1 is the "system's size" marker, not a mended value.
     m_log->clear();
-    EXPECT_EQ(Stage::readTransfer(node(R"({"sendBufferSizeBytes": -1})"), StageType::Upload, engine).sendBufferSizeBytes, -1);
+    EXPECT_EQ(Stage::readTransfer(node(R"({"sendBufferSizeBytes": -1})"), StageType::Upload, engine)
+                  .sendBufferSizeBytes,
+              -1);
     EXPECT_EQ(m_log->count(LogLevel::Warning), 0u);
 
     m_log->clear();
@@ -250,9 +260,12 @@ TEST_F(StageTest, ValuesTheEngineCannotRunAreMendedWithAWarning)
     EXPECT_EQ(packetLoss.packetLossDelayMicroseconds, 50000);
     EXPECT_EQ(m_log->texts(LogLevel::Warning),
               (std::vector<std::string>{
-                  "Configuration value -1 of \"suite.testStage.latency.pingCount\" cannot be used; using 5 instead.",
-                  "Configuration value -3 of \"suite.testStage.packetLoss.pingCount\" cannot be used; using 500 instead.",
-                  "Configuration value -1 of \"suite.testStage.packetLoss.packetLossDelayMicroseconds\" cannot be used; "
+                  "Configuration value -1 of \"suite.testStage.latency.pingCount\" cannot be used; using 5 "
+                  "instead.",
+                  "Configuration value -3 of \"suite.testStage.packetLoss.pingCount\" cannot be used; using "
+                  "500 instead.",
+                  "Configuration value -1 of \"suite.testStage.packetLoss.packetLossDelayMicroseconds\" "
+                  "cannot be used; "
                   "using 50000 instead."}));
 }
 
@@ -265,8 +278,10 @@ TEST_F(StageTest, TransferFlagReaderKeepsBitsItIsNotToldAbout)
     };
     const Case cases[] = {
         {R"({})", 0x12, 0x12},
-        {R"({"waitall": true, "msgmore": true, "nodelay": true, "trunc": true, "schedrt": true})", 0x00, 0x1f},
-        {R"({"waitall": false, "msgmore": false, "nodelay": false, "trunc": false, "schedrt": false})", 0x1f, 0x00},
+        {R"({"waitall": true, "msgmore": true, "nodelay": true, "trunc": true, "schedrt": true})", 0x00,
+         0x1f},
+        {R"({"waitall": false, "msgmore": false, "nodelay": false, "trunc": false, "schedrt": false})", 0x1f,
+         0x00},
         {R"({"trunc": "maybe", "nodelay": null})", 0x0a, 0x0a},
         {R"({"schedrt": 0})", 0x12, 0x02},
     };
@@ -276,5 +291,5 @@ TEST_F(StageTest, TransferFlagReaderKeepsBitsItIsNotToldAbout)
     EXPECT_EQ(readTransferFlags(OptionalNode(), 0x12), 0x12);
 }
 
-} // namespace
-} // namespace Tavro::Config
+}  // namespace
+}  // namespace Tavro::Config

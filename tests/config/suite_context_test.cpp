@@ -123,7 +123,8 @@ TEST_F(SuiteContextTest, KeepsTheHttpFactoryItIsGiven)
     // The context only hands the factory on; it never makes a request itself.
     class NoRequests : public Http::IFactory {
     public:
-        std::shared_ptr<Http::IRequest> createRequest(std::shared_ptr<Http::IEventHandler>, std::int64_t) override
+        std::shared_ptr<Http::IRequest> createRequest(std::shared_ptr<Http::IEventHandler>,
+                                                      std::int64_t) override
         {
             return nullptr;
         }
@@ -145,9 +146,9 @@ TEST_F(SuiteContextTest, InstallsADefaultLoggerOnlyWhenNoneIsInstalled)
 
 TEST_F(SuiteContextTest, EmptySuiteObjectGivesEveryDefault)
 {
-    for (const char* document : {R"({"servers": []})", R"({"suite": {}, "servers": []})",
-                                 R"({"suite": null, "servers": []})",
-                                 R"({"suite": {"global": {"engine": null}, "testStage": {}}, "servers": []})"}) {
+    for (const char* document :
+         {R"({"servers": []})", R"({"suite": {}, "servers": []})", R"({"suite": null, "servers": []})",
+          R"({"suite": {"global": {"engine": null}, "testStage": {}}, "servers": []})"}) {
         SuiteContext context(nullptr, document);
         EXPECT_TRUE(context.isEngineConfigLoaded()) << document;
         EXPECT_EQ(dumpSuite(context.m_config), m_defaults) << document << "\n"
@@ -165,7 +166,7 @@ TEST_F(SuiteContextTest, ExampleSettingsHoldTheDefaults)
     // Strict JSON without a single null.
     const nlohmann::json document = nlohmann::json::parse(text);
     std::function<void(const nlohmann::json&, const std::string&)> noNull = [&](const nlohmann::json& value,
-                                                                                 const std::string& path) {
+                                                                                const std::string& path) {
         EXPECT_FALSE(value.is_null()) << path;
         if (value.is_structured()) {
             for (auto it = value.begin(); it != value.end(); ++it) {
@@ -236,7 +237,8 @@ TEST_F(SuiteContextTest, TwoLoadsAppendServers)
 
 TEST_F(SuiteContextTest, AFailedLoadKeepsThePreviousState)
 {
-    SuiteContext context(nullptr, R"({"suite": {"global": {"engine": {"threadCount": 4}}}, "servers": [{"id": 1}]})");
+    SuiteContext context(nullptr,
+                         R"({"suite": {"global": {"engine": {"threadCount": 4}}}, "servers": [{"id": 1}]})");
     ASSERT_TRUE(context.isEngineConfigLoaded());
     const nlohmann::json before = dumpSuite(context.m_config);
     const std::string testId = context.m_config.testId();
@@ -316,5 +318,5 @@ TEST_F(SuiteContextTest, GetSuiteBeforeAndAfterSelection)
     EXPECT_EQ(ids.count(context.m_config.testId()), 0u);
 }
 
-} // namespace
-} // namespace Tavro
+}  // namespace
+}  // namespace Tavro

@@ -21,8 +21,8 @@ std::vector<StageType> stageTypes(const Suite& suite)
 
 Suite fromPieces(const EngineSettings& engine)
 {
-    return Suite(engine, DynamicSettings(), ServerSelectionSettings(), Latency(OptionalNode()), PacketLoss(OptionalNode()),
-                 Stage::readTransfer(OptionalNode(), StageType::Upload, engine),
+    return Suite(engine, DynamicSettings(), ServerSelectionSettings(), Latency(OptionalNode()),
+                 PacketLoss(OptionalNode()), Stage::readTransfer(OptionalNode(), StageType::Upload, engine),
                  Stage::readTransfer(OptionalNode(), StageType::Download, engine));
 }
 
@@ -61,7 +61,8 @@ TEST(ConfigSuite, FromPiecesOrdersStagesAndHoldsAPlaceholderServer)
 
     engine.isUploadFirst = true;
     const Suite uploadFirst = fromPieces(engine);
-    EXPECT_EQ(stageTypes(uploadFirst), (std::vector<StageType>{StageType::Latency, StageType::Upload, StageType::Download}));
+    EXPECT_EQ(stageTypes(uploadFirst),
+              (std::vector<StageType>{StageType::Latency, StageType::Upload, StageType::Download}));
     EXPECT_NE(uploadFirst.testId(), downloadFirst.testId());
 }
 
@@ -107,5 +108,5 @@ TEST(ConfigSuite, Accessors)
     EXPECT_TRUE(copy.loadedLatency().enableUdp);
 }
 
-} // namespace
-} // namespace Tavro::Config
+}  // namespace
+}  // namespace Tavro::Config

@@ -65,5 +65,5 @@ TEST(ServerSelectionListenerTest, FailedSelectionReachesAnOnFailureOverride)
     EXPECT_EQ(listener.failures, std::vector<int64_t>{321});
 }
 
-} // namespace
-} // namespace Tavro
+}  // namespace
+}  // namespace Tavro

@@ -27,14 +27,16 @@ class HttpHandlerTest : public HttpClientTest {};
 class RecordingHandler : public Tavro::Http::IEventHandler {
 public:
     explicit RecordingHandler(std::shared_ptr<EventHandler> next) : m_next(std::move(next)) {}
-    void onResponse(const std::string& requestId, std::shared_ptr<IResponse> response) override {
+    void onResponse(const std::string& requestId, std::shared_ptr<IResponse> response) override
+    {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_ids.push_back(requestId);
         }
         m_next->onResponse(requestId, std::move(response));
     }
-    std::vector<std::string> ids() {
+    std::vector<std::string> ids()
+    {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_ids;
     }
@@ -45,7 +47,8 @@ private:
     std::vector<std::string> m_ids;
 };
 
-TEST_F(HttpHandlerTest, ConcurrentRequestsEachReportTheirOwnResponseAndId) {
+TEST_F(HttpHandlerTest, ConcurrentRequestsEachReportTheirOwnResponseAndId)
+{
     m_server->setHandler([](const HttpRequestRecord& request) {
         HttpReply reply = HttpReply::text(200, "answer for " + request.path());
         reply.delay = std::chrono::milliseconds(request.path().size() % 3 * 5);
@@ -79,7 +82,8 @@ TEST_F(HttpHandlerTest, ConcurrentRequestsEachReportTheirOwnResponseAndId) {
     EXPECT_EQ(ids.size(), static_cast<std::size_t>(kRequests));
 }
 
-TEST_F(HttpHandlerTest, RequestDroppedByItsCallerRunsToItsEndAndIsThenFreed) {
+TEST_F(HttpHandlerTest, RequestDroppedByItsCallerRunsToItsEndAndIsThenFreed)
+{
     HttpReply reply = HttpReply::text(200, "still delivered");
     reply.delay = std::chrono::milliseconds(100);
     m_server->route("/late", reply);
@@ -102,7 +106,8 @@ TEST_F(HttpHandlerTest, RequestDroppedByItsCallerRunsToItsEndAndIsThenFreed) {
     EXPECT_TRUE(watched.expired());
 }
 
-TEST_F(HttpHandlerTest, EachWaitTakesOneResponse) {
+TEST_F(HttpHandlerTest, EachWaitTakesOneResponse)
+{
     auto first = std::make_shared<Tavro::Http::CurlHttpResponse>(nullptr, 0, "first");
     auto second = std::make_shared<Tavro::Http::CurlHttpResponse>(nullptr, 0, "second");
     EventHandler handler;
@@ -126,13 +131,16 @@ TEST_F(HttpHandlerTest, EachWaitTakesOneResponse) {
 // Makes threads that never start, as when the system is out of threads.
 class ExhaustedThreadFactory : public Tavro::Posix::ThreadFactory {
 public:
-    std::shared_ptr<Tavro::IThread> createThread(Tavro::ThreadEntry entry, void* argument) override {
+    std::shared_ptr<Tavro::IThread> createThread(Tavro::ThreadEntry entry, void* argument) override
+    {
         return std::make_shared<Tavro::Posix::Thread>(
-            entry, argument, [](pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; });
+            entry, argument,
+            [](pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; });
     }
 };
 
-TEST_F(HttpHandlerTest, RequestWhoseThreadCannotStartReportsAFailure) {
+TEST_F(HttpHandlerTest, RequestWhoseThreadCannotStartReportsAFailure)
+{
     auto request = makeRequest(m_server->url("/never"));
     request->setThreadFactory(std::make_shared<ExhaustedThreadFactory>());
 
@@ -145,7 +153,8 @@ TEST_F(HttpHandlerTest, RequestWhoseThreadCannotStartReportsAFailure) {
     EXPECT_EQ(m_server->connectionCount(), 0u);
 }
 
-TEST_F(HttpHandlerTest, SessionMakesRequestsWithItsHandlerAndTimeOut) {
+TEST_F(HttpHandlerTest, SessionMakesRequestsWithItsHandlerAndTimeOut)
+{
     HttpReply slow = HttpReply::text(200, "late");
     slow.delay = std::chrono::seconds(30);
     m_server->route("/slow", slow);
@@ -163,7 +172,8 @@ TEST_F(HttpHandlerTest, SessionMakesRequestsWithItsHandlerAndTimeOut) {
     EXPECT_EQ(m_handler->waitForResponse()->error().subCode, CURLE_OPERATION_TIMEDOUT);
 }
 
-TEST_F(HttpHandlerTest, SessionNeedsAFactoryOwnedBySharedPointer) {
+TEST_F(HttpHandlerTest, SessionNeedsAFactoryOwnedBySharedPointer)
+{
     Tavro::Http::CurlRequestFactory unowned(config());
     EXPECT_THROW(unowned.createSession(m_handler, 1000), std::bad_weak_ptr);
 }

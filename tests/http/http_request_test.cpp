@@ -20,7 +20,8 @@ using Tavro::Http::Method;
 
 class HttpRequestTest : public HttpClientTest {};
 
-TEST_F(HttpRequestTest, GetSendsExactlyTheRequestLineAndHeaders) {
+TEST_F(HttpRequestTest, GetSendsExactlyTheRequestLineAndHeaders)
+{
     m_server->route("/config", HttpReply::text(200, "ok"));
     const std::string url = m_server->url("/config?hid=1&sid=2");
     auto request = makeRequest(url);
@@ -43,7 +44,8 @@ TEST_F(HttpRequestTest, GetSendsExactlyTheRequestLineAndHeaders) {
                                 Tavro::LogLevel::Info));
 }
 
-TEST_F(HttpRequestTest, PostSendsTheBodyUpToItsFirstZeroByteWithItsContentType) {
+TEST_F(HttpRequestTest, PostSendsTheBodyUpToItsFirstZeroByteWithItsContentType)
+{
     struct Case {
         std::string body;
         std::string contentType;
@@ -51,15 +53,24 @@ TEST_F(HttpRequestTest, PostSendsTheBodyUpToItsFirstZeroByteWithItsContentType) 
         HeaderList sentHeaders;  // after Host, User-Agent and Accept
     };
     const std::vector<Case> cases = {
-        {"a=1&b=two", "application/x-www-form-urlencoded", "a=1&b=two",
+        {"a=1&b=two",
+         "application/x-www-form-urlencoded",
+         "a=1&b=two",
          {{"Content-Type", "application/x-www-form-urlencoded"}, {"Content-Length", "9"}}},
-        {"{\"k\":[1,2]}", "application/json", "{\"k\":[1,2]}",
+        {"{\"k\":[1,2]}",
+         "application/json",
+         "{\"k\":[1,2]}",
          {{"Content-Type", "application/json"}, {"Content-Length", "11"}}},
-        {std::string("before\0after", 12), "text/plain", "before",
+        {std::string("before\0after", 12),
+         "text/plain",
+         "before",
          {{"Content-Type", "text/plain"}, {"Content-Length", "6"}}},
         // A large body is announced with an expectation the server answers at once.
-        {std::string(2 << 20, 'u'), "application/x-www-form-urlencoded", std::string(2 << 20, 'u'),
-         {{"Content-Type", "application/x-www-form-urlencoded"}, {"Content-Length", "2097152"},
+        {std::string(2 << 20, 'u'),
+         "application/x-www-form-urlencoded",
+         std::string(2 << 20, 'u'),
+         {{"Content-Type", "application/x-www-form-urlencoded"},
+          {"Content-Length", "2097152"},
           {"Expect", "100-continue"}}},
         // Without a type of its own the body goes as libcurl's default form type.
         {"x=y", "", "x=y", {{"Content-Length", "3"}, {"Content-Type", "application/x-www-form-urlencoded"}}},
@@ -85,7 +96,8 @@ TEST_F(HttpRequestTest, PostSendsTheBodyUpToItsFirstZeroByteWithItsContentType) 
     }
 }
 
-TEST_F(HttpRequestTest, UnknownMethodIsRefusedAndLeavesTheMethodAlone) {
+TEST_F(HttpRequestTest, UnknownMethodIsRefusedAndLeavesTheMethodAlone)
+{
     auto request = makeRequest(m_server->url("/m"));
     ASSERT_TRUE(request->setMethod(Method::Post));
     ASSERT_TRUE(request->setPostBody("p=1", ""));
@@ -97,7 +109,8 @@ TEST_F(HttpRequestTest, UnknownMethodIsRefusedAndLeavesTheMethodAlone) {
     EXPECT_EQ(m_server->requests().at(0).method, "POST");
 }
 
-TEST_F(HttpRequestTest, AnyHttpStatusIsASuccessfulTransfer) {
+TEST_F(HttpRequestTest, AnyHttpStatusIsASuccessfulTransfer)
+{
     for (int status : {200, 404, 429, 500}) {
         SCOPED_TRACE(status);
         m_server->route("/status", HttpReply::text(status, "body " + std::to_string(status)));
@@ -111,7 +124,8 @@ TEST_F(HttpRequestTest, AnyHttpStatusIsASuccessfulTransfer) {
     }
 }
 
-TEST_F(HttpRequestTest, ResponseSizeLimitAcceptsExactlyTheLimitAndAbortsOneByteOver) {
+TEST_F(HttpRequestTest, ResponseSizeLimitAcceptsExactlyTheLimitAndAbortsOneByteOver)
+{
     constexpr std::int64_t kDefault = Tavro::Http::CurlHttpRequest::kDefaultMaxResponseSize;
     struct Case {
         std::optional<std::int64_t> limit;  // none: the default
@@ -119,8 +133,13 @@ TEST_F(HttpRequestTest, ResponseSizeLimitAcceptsExactlyTheLimitAndAbortsOneByteO
         bool accepted;
     };
     const std::vector<Case> cases = {
-        {10, 10, true},   {10, 11, false},  {0, 0, true},       {0, 1, false},
-        {-1, 5 << 20, true}, {std::nullopt, kDefault, true}, {std::nullopt, kDefault + 1, false},
+        {10, 10, true},
+        {10, 11, false},
+        {0, 0, true},
+        {0, 1, false},
+        {-1, 5 << 20, true},
+        {std::nullopt, kDefault, true},
+        {std::nullopt, kDefault + 1, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "limit " << (c.limit ? *c.limit : -2) << " body " << c.bodySize);
@@ -147,7 +166,8 @@ TEST_F(HttpRequestTest, ResponseSizeLimitAcceptsExactlyTheLimitAndAbortsOneByteO
     }
 }
 
-TEST_F(HttpRequestTest, FailedTransferLogsThreeWarningsAndCarriesTheLibcurlCode) {
+TEST_F(HttpRequestTest, FailedTransferLogsThreeWarningsAndCarriesTheLibcurlCode)
+{
     HttpReply slow = HttpReply::text(200, "late");
     slow.delay = std::chrono::seconds(30);
     m_server->route("/slow", slow);
@@ -184,18 +204,21 @@ TEST_F(HttpRequestTest, FailedTransferLogsThreeWarningsAndCarriesTheLibcurlCode)
     }
 }
 
-TEST(HttpFailureName, NamesTheLibcurlCodesTheReportsUse) {
+TEST(HttpFailureName, NamesTheLibcurlCodesTheReportsUse)
+{
     const std::vector<std::pair<int, std::string>> cases = {
         {6, "HostNotFoundException"}, {7, "Network is unreachable"}, {28, "TimeoutException"},
         {0, "UnknownException"},      {23, "UnknownException"},      {60, "UnknownException"},
         {77, "UnknownException"},
     };
     for (const auto& [code, name] : cases) {
-        EXPECT_EQ(Tavro::Http::failureName(Tavro::Error(Tavro::ErrorCode::HttpFailure, code, "x")), name) << code;
+        EXPECT_EQ(Tavro::Http::failureName(Tavro::Error(Tavro::ErrorCode::HttpFailure, code, "x")), name)
+            << code;
     }
 }
 
-TEST_F(HttpRequestTest, RedirectsAreFollowedWithinTheCap) {
+TEST_F(HttpRequestTest, RedirectsAreFollowedWithinTheCap)
+{
     HttpReply redirectWithBody = HttpReply::redirect("/hop");
     redirectWithBody.body = "see /hop";  // not part of the final body
     m_server->route("/old", redirectWithBody);
@@ -215,7 +238,8 @@ TEST_F(HttpRequestTest, RedirectsAreFollowedWithinTheCap) {
     EXPECT_EQ(m_server->requestCount(), 1u + Tavro::Http::CurlHttpRequest::kMaxRedirects);
 }
 
-TEST_F(HttpRequestTest, RedirectsLeadOnlyToHttpOrHttpsAndNeverDownFromHttps) {
+TEST_F(HttpRequestTest, RedirectsLeadOnlyToHttpOrHttpsAndNeverDownFromHttps)
+{
     config().setCaCertificatePath(localCaFile());
     auto secure = startHttpsServer();
     secure->route("/target", HttpReply::text(200, "secure target"));
@@ -251,7 +275,8 @@ TEST_F(HttpRequestTest, RedirectsLeadOnlyToHttpOrHttpsAndNeverDownFromHttps) {
     }
 }
 
-TEST_F(HttpRequestTest, BindChoiceReachesTheConnection) {
+TEST_F(HttpRequestTest, BindChoiceReachesTheConnection)
+{
     m_server->route("/bound", HttpReply::text(200, "bound"));
     struct Case {
         Tavro::BindSpec binding;
@@ -276,10 +301,10 @@ TEST_F(HttpRequestTest, BindChoiceReachesTheConnection) {
     }
 }
 
-TEST_F(HttpRequestTest, HttpProxyFromTheEnvironmentIsHonoured) {
-    m_server->setHandler([](const Linkgauge::Peer::Http::HttpRequestRecord&) {
-        return HttpReply::text(200, "via proxy");
-    });
+TEST_F(HttpRequestTest, HttpProxyFromTheEnvironmentIsHonoured)
+{
+    m_server->setHandler(
+        [](const Linkgauge::Peer::Http::HttpRequestRecord&) { return HttpReply::text(200, "via proxy"); });
     setenv("http_proxy", m_server->url("").c_str(), 1);
 
     auto response = get("http://127.0.0.1:9/through-proxy");
@@ -292,7 +317,8 @@ TEST_F(HttpRequestTest, HttpProxyFromTheEnvironmentIsHonoured) {
     EXPECT_EQ(requests[0].target, "http://127.0.0.1:9/through-proxy");
 }
 
-TEST_F(HttpRequestTest, VerboseRequestsStillWorkAndPrintNothing) {
+TEST_F(HttpRequestTest, VerboseRequestsStillWorkAndPrintNothing)
+{
     config().setVerbose(true);
     m_server->route("/v", HttpReply::text(200, "quiet"));
 

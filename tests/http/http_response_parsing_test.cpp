@@ -12,7 +12,8 @@ using Linkgauge::Test::HttpClientTest;
 
 class HttpResponseParsingTest : public HttpClientTest {
 protected:
-    std::shared_ptr<Tavro::Http::IResponse> fetch(const std::string& contentType, const std::string& body) {
+    std::shared_ptr<Tavro::Http::IResponse> fetch(const std::string& contentType, const std::string& body)
+    {
         m_server->route("/doc", HttpReply::text(200, body, contentType));
         auto response = get(m_server->url("/doc"));
         EXPECT_TRUE(response->isSuccess());
@@ -20,7 +21,8 @@ protected:
     }
 };
 
-TEST_F(HttpResponseParsingTest, ContentTypeChoosesJsonOrFormParsing) {
+TEST_F(HttpResponseParsingTest, ContentTypeChoosesJsonOrFormParsing)
+{
     struct Case {
         std::string contentType;
         std::string body;
@@ -28,12 +30,15 @@ TEST_F(HttpResponseParsingTest, ContentTypeChoosesJsonOrFormParsing) {
         std::vector<std::pair<std::string, std::string>> expected;  // dotted path, value
     };
     const std::vector<Case> cases = {
-        {"application/json", R"({"save":{"shareUrl":"https://h/r?id=5"},"n":42})", "application/json",
+        {"application/json",
+         R"({"save":{"shareUrl":"https://h/r?id=5"},"n":42})",
+         "application/json",
          {{"save.shareUrl", "https://h/r?id=5"}, {"n", "42"}}},
         {"application/json; charset=utf-8", R"({"guid":"abc"})", "application/json", {{"guid", "abc"}}},
         {"text/plain", "guid=abc&resultid=42", "text/plain", {{"guid", "abc"}, {"resultid", "42"}}},
         // Split at the first "=" only, so a URL keeps its query whole; values stay percent-encoded.
-        {"application/x-www-form-urlencoded; charset=utf-8", "save.shareUrl=https://h/r?id=5&b&c=%41+",
+        {"application/x-www-form-urlencoded; charset=utf-8",
+         "save.shareUrl=https://h/r?id=5&b&c=%41+",
          "application/x-www-form-urlencoded",
          {{"save.shareUrl", "https://h/r?id=5"}, {"b", ""}, {"c", "%41+"}}},
         // No content type: a form, where a repeated key keeps its last value.
@@ -60,7 +65,8 @@ TEST_F(HttpResponseParsingTest, ContentTypeChoosesJsonOrFormParsing) {
     }
 }
 
-TEST_F(HttpResponseParsingTest, MalformedJsonIsAnErrorNotAnException) {
+TEST_F(HttpResponseParsingTest, MalformedJsonIsAnErrorNotAnException)
+{
     const std::vector<std::string> bodies = {
         R"({"a":)",
         "",
@@ -81,7 +87,8 @@ TEST_F(HttpResponseParsingTest, MalformedJsonIsAnErrorNotAnException) {
     }
 }
 
-TEST_F(HttpResponseParsingTest, JsonNestingIsBoundedBeforeParsing) {
+TEST_F(HttpResponseParsingTest, JsonNestingIsBoundedBeforeParsing)
+{
     const int limit = Tavro::Http::IResponse::kMaxJsonDepth;
     auto nested = [](int depth) { return std::string(depth, '[') + "\"x\"" + std::string(depth, ']'); };
 
@@ -101,7 +108,8 @@ TEST_F(HttpResponseParsingTest, JsonNestingIsBoundedBeforeParsing) {
 
 // Every node that holds a value, as "dotted.path=value", in tree order.
 void flatten(const boost::property_tree::ptree& tree, const std::string& prefix, bool root,
-             std::vector<std::string>& out) {
+             std::vector<std::string>& out)
+{
     if (!tree.data().empty() || (tree.empty() && !root)) {
         out.push_back(prefix + "=" + tree.data());
     }
@@ -110,7 +118,8 @@ void flatten(const boost::property_tree::ptree& tree, const std::string& prefix,
     }
 }
 
-TEST_F(HttpResponseParsingTest, FormKeysAreDottedPathsWithinTheNestingBound) {
+TEST_F(HttpResponseParsingTest, FormKeysAreDottedPathsWithinTheNestingBound)
+{
     const int limit = Tavro::Http::IResponse::kMaxFormKeyDepth;
     auto dotted = [](int components) {
         std::string key = "k";

@@ -12,7 +12,8 @@ using Linkgauge::Peer::Http::HttpRequestRecord;
 using Linkgauge::Peer::Http::HttpTestServer;
 using Linkgauge::Test::rawHttpExchange;
 
-TEST(HttpTestServer, RecordsTheRequestAsSentAndAnswersWithTheRoutedReply) {
+TEST(HttpTestServer, RecordsTheRequestAsSentAndAnswersWithTheRoutedReply)
+{
     HttpTestServer server;
     HttpReply reply = HttpReply::text(201, std::string("made\0it", 7), "text/x-test; charset=utf-8");
     reply.headers.emplace_back("X-Extra", "1");
@@ -43,8 +44,8 @@ TEST(HttpTestServer, RecordsTheRequestAsSentAndAnswersWithTheRoutedReply) {
     EXPECT_EQ(request.query(), "a=1&b=2");
     EXPECT_FALSE(request.secure);
     std::vector<std::pair<std::string, std::string>> expectedHeaders = {
-        {"Host", "127.0.0.1"},  {"x-First", "one"},       {"X-Repeated", "a"},
-        {"X-Repeated", "b"},    {"Connection", "close"}, {"Content-Length", "9"}};
+        {"Host", "127.0.0.1"}, {"x-First", "one"},      {"X-Repeated", "a"},
+        {"X-Repeated", "b"},   {"Connection", "close"}, {"Content-Length", "9"}};
     EXPECT_EQ(request.headers, expectedHeaders);
     EXPECT_EQ(request.header("X-FIRST"), "one");
     EXPECT_EQ(request.headerCount("x-repeated"), 2u);
@@ -52,7 +53,8 @@ TEST(HttpTestServer, RecordsTheRequestAsSentAndAnswersWithTheRoutedReply) {
     EXPECT_EQ(request.body, "k=v&x=\x01\x7f!");
 }
 
-TEST(HttpTestServer, HandlerOverridesRoutesWhichOverrideTheDefaultReply) {
+TEST(HttpTestServer, HandlerOverridesRoutesWhichOverrideTheDefaultReply)
+{
     HttpTestServer server;
     server.route("/known", HttpReply::text(200, "routed"));
     auto get = [&](const std::string& target) {
@@ -79,7 +81,8 @@ TEST(HttpTestServer, HandlerOverridesRoutesWhichOverrideTheDefaultReply) {
     EXPECT_EQ(server.requestCount(), 5u);
 }
 
-TEST(HttpTestServer, UnusableReplyDropsItsConnectionAndServingGoesOn) {
+TEST(HttpTestServer, UnusableReplyDropsItsConnectionAndServingGoesOn)
+{
     HttpTestServer server;
     server.route("/bad", HttpReply::text(1000, "no such status"));
     server.route("/good", HttpReply::text(200, "fine"));
@@ -93,7 +96,8 @@ TEST(HttpTestServer, UnusableReplyDropsItsConnectionAndServingGoesOn) {
     EXPECT_EQ(server.requestCount(), 2u);
 }
 
-TEST(HttpTestServer, ServesSeveralRequestsOnOneKeptAliveConnection) {
+TEST(HttpTestServer, ServesSeveralRequestsOnOneKeptAliveConnection)
+{
     HttpTestServer server;
     server.route("/a", HttpReply::text(200, "first"));
     server.route("/b", HttpReply::text(200, "second"));
@@ -111,14 +115,16 @@ TEST(HttpTestServer, ServesSeveralRequestsOnOneKeptAliveConnection) {
     EXPECT_EQ(server.requestCount(), 2u);
 }
 
-TEST(HttpTestServer, RequestBodyIsBoundedByTheLimit) {
+TEST(HttpTestServer, RequestBodyIsBoundedByTheLimit)
+{
     HttpTestServer::Options options;
     options.maxRequestBodyBytes = 10;
     HttpTestServer server(options);
     auto post = [&](const std::string& body) {
-        return rawHttpExchange(server.port(), "POST / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
-                                              "Content-Length: " +
-                                                  std::to_string(body.size()) + "\r\n\r\n" + body);
+        return rawHttpExchange(server.port(),
+                               "POST / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
+                               "Content-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n" + body);
     };
 
     EXPECT_EQ(post("0123456789").rfind("HTTP/1.1 404", 0), 0u);
@@ -127,17 +133,20 @@ TEST(HttpTestServer, RequestBodyIsBoundedByTheLimit) {
     EXPECT_EQ(server.requests()[0].body, "0123456789");
 }
 
-TEST(HttpTestServer, AnswersAnExpectationToContinueBeforeTheBody) {
+TEST(HttpTestServer, AnswersAnExpectationToContinueBeforeTheBody)
+{
     HttpTestServer server;
-    std::string answer = rawHttpExchange(server.port(), "POST /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
-                                                        "Expect: 100-continue\r\nContent-Length: 4\r\n\r\nbody");
+    std::string answer = rawHttpExchange(server.port(),
+                                         "POST /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
+                                         "Expect: 100-continue\r\nContent-Length: 4\r\n\r\nbody");
 
     EXPECT_EQ(answer.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404", 0), 0u) << answer;
     ASSERT_EQ(server.requestCount(), 1u);
     EXPECT_EQ(server.requests()[0].body, "body");
 }
 
-TEST(HttpTestServer, DelayedAnswerHoldsNoOtherConnectionAndStopDropsIt) {
+TEST(HttpTestServer, DelayedAnswerHoldsNoOtherConnectionAndStopDropsIt)
+{
     HttpTestServer server;
     HttpReply slow = HttpReply::text(200, "slow");
     slow.delay = std::chrono::hours(1);
@@ -145,9 +154,8 @@ TEST(HttpTestServer, DelayedAnswerHoldsNoOtherConnectionAndStopDropsIt) {
     server.route("/fast", HttpReply::text(200, "fast"));
 
     std::string slowAnswer = "unset";
-    std::thread slowClient([&] {
-        slowAnswer = rawHttpExchange(server.port(), "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n", 60000);
-    });
+    std::thread slowClient(
+        [&] { slowAnswer = rawHttpExchange(server.port(), "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n", 60000); });
     ASSERT_TRUE(server.waitForRequestCount(1, std::chrono::seconds(10)));
 
     std::string fastAnswer =

@@ -18,7 +18,8 @@ using Linkgauge::Test::HttpClientTest;
 
 class HttpTlsTest : public HttpClientTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         HttpClientTest::SetUp();
         m_secure = startHttpsServer();
         m_secure->route("/secret", HttpReply::json(R"({"ok":true})"));
@@ -27,7 +28,8 @@ protected:
     std::unique_ptr<HttpTestServer> m_secure;
 };
 
-TEST_F(HttpTlsTest, ServerTrustedThroughTheConfiguredCaIsAccepted) {
+TEST_F(HttpTlsTest, ServerTrustedThroughTheConfiguredCaIsAccepted)
+{
     config().setCaCertificatePath(localCaFile());
 
     auto response = get(m_secure->url("/secret"));
@@ -40,7 +42,8 @@ TEST_F(HttpTlsTest, ServerTrustedThroughTheConfiguredCaIsAccepted) {
     EXPECT_TRUE(m_log->contains("Using CA Certificate Path " + localCaFile(), Tavro::LogLevel::Info));
 }
 
-TEST_F(HttpTlsTest, CertificateChecksAreNeverRelaxed) {
+TEST_F(HttpTlsTest, CertificateChecksAreNeverRelaxed)
+{
     // Trusted issuer, but the certificate names another address than the one connected to.
     auto elsewhere = makeSelfSignedIdentity({"127.0.0.2"}, {"example.test"});
     Linkgauge::Test::TemporaryFile elsewhereCa(elsewhere.certificatePem, "elsewhere.pem");
@@ -72,7 +75,8 @@ TEST_F(HttpTlsTest, CertificateChecksAreNeverRelaxed) {
     EXPECT_EQ(mismatched->requestCount(), 0u);
 }
 
-TEST_F(HttpTlsTest, UnreadableConfiguredCaPathFailsWithoutASearch) {
+TEST_F(HttpTlsTest, UnreadableConfiguredCaPathFailsWithoutASearch)
+{
     config().setCaCertificatePath("/nonexistent/linkgauge/ca.pem");
 
     testing::internal::CaptureStderr();
@@ -89,7 +93,8 @@ TEST_F(HttpTlsTest, UnreadableConfiguredCaPathFailsWithoutASearch) {
     EXPECT_EQ(printed, "");
 }
 
-TEST_F(HttpTlsTest, UnreadableDefaultBundleRetriesOnceWithTheFirstBundleFound) {
+TEST_F(HttpTlsTest, UnreadableDefaultBundleRetriesOnceWithTheFirstBundleFound)
+{
     auto request = makeRequest(m_secure->url("/secret"));
     ASSERT_TRUE(request->overrideDefaultCaBundle("/nonexistent/default-bundle.pem"));
     request->setCaBundleCandidates({"/nonexistent/first.pem", localCaFile(), "/nonexistent/last.pem"});
@@ -104,7 +109,8 @@ TEST_F(HttpTlsTest, UnreadableDefaultBundleRetriesOnceWithTheFirstBundleFound) {
     EXPECT_EQ(m_secure->requestCount(), 1u);
 }
 
-TEST_F(HttpTlsTest, NoBundleFoundListsTheCandidatesAndRetriesOnce) {
+TEST_F(HttpTlsTest, NoBundleFoundListsTheCandidatesAndRetriesOnce)
+{
     auto request = makeRequest(m_secure->url("/secret"));
     ASSERT_TRUE(request->overrideDefaultCaBundle("/nonexistent/default-bundle.pem"));
     request->setCaBundleCandidates({"/nonexistent/a.pem", "/nonexistent/b.pem"});
@@ -124,7 +130,8 @@ TEST_F(HttpTlsTest, NoBundleFoundListsTheCandidatesAndRetriesOnce) {
     EXPECT_EQ(m_log->texts(Tavro::LogLevel::Warning), expected);
 }
 
-TEST(HttpCaBundle, SearchesTheUsualSystemLocationsInOrder) {
+TEST(HttpCaBundle, SearchesTheUsualSystemLocationsInOrder)
+{
     const std::vector<std::string> expected = {
         "/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
         "/usr/share/ssl/certs/ca-bundle.crt", "/usr/local/share/certs/ca-root-nss.crt", "/etc/ssl/cert.pem"};
@@ -132,7 +139,8 @@ TEST(HttpCaBundle, SearchesTheUsualSystemLocationsInOrder) {
 
     Linkgauge::Test::TemporaryFile second("x", "second.pem");
     Linkgauge::Test::TemporaryFile third("x", "third.pem");
-    EXPECT_EQ(Tavro::Http::findCaBundle({"/nonexistent/first.pem", second.path(), third.path()}), second.path());
+    EXPECT_EQ(Tavro::Http::findCaBundle({"/nonexistent/first.pem", second.path(), third.path()}),
+              second.path());
 }
 
 }  // namespace

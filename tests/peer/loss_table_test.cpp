@@ -26,15 +26,15 @@ TEST(LossDatagram, ParsesTheClientFormsAndRejectsGarbage)
     const DatagramCase cases[] = {
         {"LOSS 1234567 0 7F3A-TOKEN\n", true, 1234567, 0, "7F3A-TOKEN", std::nullopt},
         {"LOSS 2147483647 99 tok 1700000000123456\n", true, 2147483647, 99, "tok", 1700000000123456},
-        {"LOSS 5 3 tok -42", true, 5, 3, "tok", -42},  // no line end, negative clock
+        {"LOSS 5 3 tok -42", true, 5, 3, "tok", -42},   // no line end, negative clock
         {"LOSS 5 3 \n", true, 5, 3, "", std::nullopt},  // greeting without an id: empty token
         {"LOSS 5 3  77\n", true, 5, 3, "", 77},
-        {"LOSS 5 -1 tok\n", false},                      // negative sequence
-        {"LOSS 5 3\n", false},                           // no token
+        {"LOSS 5 -1 tok\n", false},  // negative sequence
+        {"LOSS 5 3\n", false},       // no token
         {"LOSS 5 3 tok 1 extra\n", false},
         {"LOSS x 3 tok\n", false},
         {"LOSS 5 3 tok 12ab\n", false},
-        {"LOSS 99999999999 3 tok\n", false},             // client id beyond 32 bits
+        {"LOSS 99999999999 3 tok\n", false},  // client id beyond 32 bits
         {"RECV 1 2 [3 4 5]\n", false},
         {"", false},
         {"\xff\xfe\x00 garbage", false},
@@ -56,8 +56,7 @@ TEST(LossDatagram, ParsesTheClientFormsAndRejectsGarbage)
 TEST(LossDatagram, RecvAndPlossPutTheirCountsInTheirOwnOrders)
 {
     LossCounts counts{10, 1, 12};  // received, duplicates, highest
-    EXPECT_EQ(Tavro::Peer::formatRecv(4, 1700000000123456, counts),
-              "RECV 4 1700000000123456 [10 12 1]\n");
+    EXPECT_EQ(Tavro::Peer::formatRecv(4, 1700000000123456, counts), "RECV 4 1700000000123456 [10 12 1]\n");
     EXPECT_EQ(Tavro::Peer::formatPloss(counts), "PLOSS 10 1 12\n");
     EXPECT_EQ(Tavro::Peer::formatPloss(LossCounts{}), "PLOSS 0 0 -1\n");
     // The client reads signed 32-bit numbers.
@@ -98,11 +97,9 @@ TEST(LossTable, DropAndDuplicateRatesAreExactPerSender)
         std::int64_t duplicates;
     };
     const RateCase cases[] = {
-        {0.25, 0.0, 100, 75, 0},
-        {0.0, 0.5, 100, 150, 50},
+        {0.25, 0.0, 100, 75, 0}, {0.0, 0.5, 100, 150, 50},
         {0.1, 0.1, 100, 99, 9},  // 90 delivered, every tenth of those doubled
-        {1.0, 0.0, 10, 0, 0},
-        {0.0, 1.0, 10, 20, 10},
+        {1.0, 0.0, 10, 0, 0},    {0.0, 1.0, 10, 20, 10},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "drop " << c.drop << " duplicate " << c.duplicate);

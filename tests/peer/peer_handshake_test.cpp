@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PeerTestClient.h"
@@ -58,9 +58,8 @@ bool isFramed(const std::string& wire)
     if (wire.empty() || wire.back() != '\n') {
         return false;
     }
-    return std::none_of(wire.begin(), wire.end() - 1, [](char c) {
-        return c == '\x00' || c == '\x0A' || c == '\x0D' || c == '\x16';
-    });
+    return std::none_of(wire.begin(), wire.end() - 1,
+                        [](char c) { return c == '\x00' || c == '\x0A' || c == '\x0D' || c == '\x16'; });
 }
 
 TEST(PeerHandshake, GreetsPlainAndEncryptedClientsAndKeepsTheirMode)
@@ -161,11 +160,16 @@ TEST(PeerHandshake, ErrorSwitchAnswersTheChosenCommandAndNothingElse)
         const char* line;
     };
     const Case cases[] = {
-        {"HI", "HI 1\n"},           {"CAPABILITIES", "CAPABILITIES\n"},
-        {"GETIP", "GETIP\n"},       {"PING", "PING 5\n"},
-        {"DOWNLOAD", "DOWNLOAD 10\n"}, {"UPLOAD_STATS", "UPLOAD_STATS 1000 16 0\n"},
-        {"INITPLOSS", "INITPLOSS\n"}, {"ME", "ME 5 5\n"},
-        {"PLOSS", "PLOSS\n"},       {"TRACEROUTE", "TRACEROUTE example.test\n"},
+        {"HI", "HI 1\n"},
+        {"CAPABILITIES", "CAPABILITIES\n"},
+        {"GETIP", "GETIP\n"},
+        {"PING", "PING 5\n"},
+        {"DOWNLOAD", "DOWNLOAD 10\n"},
+        {"UPLOAD_STATS", "UPLOAD_STATS 1000 16 0\n"},
+        {"INITPLOSS", "INITPLOSS\n"},
+        {"ME", "ME 5 5\n"},
+        {"PLOSS", "PLOSS\n"},
+        {"TRACEROUTE", "TRACEROUTE example.test\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
@@ -178,8 +182,7 @@ TEST(PeerHandshake, ErrorSwitchAnswersTheChosenCommandAndNothingElse)
         }
         EXPECT_EQ(client.request(c.line).rfind("ERROR", 0), 0u);
         // The connection goes on, and other commands are answered as usual.
-        EXPECT_EQ(client.request(std::string(c.command) == "PING" ? "GETIP\n" : "PING 6\n")
-                      .rfind("ERROR", 0),
+        EXPECT_EQ(client.request(std::string(c.command) == "PING" ? "GETIP\n" : "PING 6\n").rfind("ERROR", 0),
                   std::string::npos);
     }
 }
@@ -245,13 +248,19 @@ TEST(PeerHandshake, GarbageGetsErrorsNotACrash)
 {
     auto peer = PeerTest::startPeer();
     const char* refused[] = {
-        "FROBNICATE\n",     "\n",
-        "PING abc\n",       "PING 1 2\n",
-        "DOWNLOAD\n",       "DOWNLOAD -1\n",
-        "DOWNLOAD 99999999999999999999999\n", "DOWNLOAD 12abc\n",
-        "ME 1\n",           "ME x y\n",
-        "TRACEROUTE\n",     "TRACEROUTE bad;host\n",
-        "UPLOAD_STATS 1 0 0\n",               // a zero interval would spin
+        "FROBNICATE\n",
+        "\n",
+        "PING abc\n",
+        "PING 1 2\n",
+        "DOWNLOAD\n",
+        "DOWNLOAD -1\n",
+        "DOWNLOAD 99999999999999999999999\n",
+        "DOWNLOAD 12abc\n",
+        "ME 1\n",
+        "ME x y\n",
+        "TRACEROUTE\n",
+        "TRACEROUTE bad;host\n",
+        "UPLOAD_STATS 1 0 0\n",  // a zero interval would spin
         "\x01\x02\xff\xfe binary\n",
     };
     TestClient client(peer->port(), false);

@@ -30,11 +30,10 @@ TEST(PeerOptions, DefaultsListenOnLoopback8080WithNoFaults)
 TEST(PeerOptions, ReadsEverySwitchInBothSpellings)
 {
     ParsedOptions parsed =
-        parse({"--listen", "127.0.0.1:0", "--listen=[::1]:9000", "--refuse-encryption",
-               "--no-upload-stats", "--ping-delay=250", "--udp-drop-rate", "0.25",
-               "--udp-duplicate-rate=0.5", "--close-after-download", "100000",
-               "--malformed-hello=two-part-version", "--error-on", "PING", "--error-on=INITPLOSS",
-               "--silent"});
+        parse({"--listen", "127.0.0.1:0", "--listen=[::1]:9000", "--refuse-encryption", "--no-upload-stats",
+               "--ping-delay=250", "--udp-drop-rate", "0.25", "--udp-duplicate-rate=0.5",
+               "--close-after-download", "100000", "--malformed-hello=two-part-version", "--error-on", "PING",
+               "--error-on=INITPLOSS", "--silent"});
     ASSERT_TRUE(parsed.error.empty()) << parsed.error;
     const auto& o = parsed.options;
     EXPECT_EQ(o.listen, (std::vector<std::string>{"127.0.0.1:0", "[::1]:9000"}));
@@ -52,7 +51,7 @@ TEST(PeerOptions, ReadsEverySwitchInBothSpellings)
 TEST(PeerOptions, RefusesBadValuesWithAReason)
 {
     const std::vector<std::vector<const char*>> refused = {
-        {"--listen"},                          // missing value
+        {"--listen"},  // missing value
         {"--ping-delay", "-5"},
         {"--ping-delay", "12ms"},
         {"--ping-delay", "99999999999999999999"},

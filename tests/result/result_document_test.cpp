@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/threads/PosixThreadFactory.h"
 #include "platform/host/Terminal.h"
+#include "platform/threads/PosixThreadFactory.h"
 #include "result/ResultDocument.h"
 #include "result/TestResult.h"
 #include "stats/ConnectionStats.h"
@@ -63,8 +63,7 @@ EngineStats::LoadedLatency::AggregatedMeasurement aggregate(int64_t count, doubl
     s.median = s.mean;
     s.iqm = s.mean;
     s.jitter = max - min;
-    return EngineStats::LoadedLatency::AggregatedMeasurement(count, 1700000000000,
-                                                              1700000010000, s);
+    return EngineStats::LoadedLatency::AggregatedMeasurement(count, 1700000000000, 1700000010000, s);
 }
 
 class ResultDocumentTest : public ::testing::Test {
@@ -109,8 +108,7 @@ TEST_F(ResultDocumentTest, GoldenTcpResultWithStatisticsAndServerUpload)
     supplemental.put("campaign", "night");
     result.supplementalData = supplemental;
 
-    result.suiteStats =
-        std::make_shared<EngineStats::SuiteStats>(std::make_shared<Posix::ThreadFactory>());
+    result.suiteStats = std::make_shared<EngineStats::SuiteStats>(std::make_shared<Posix::ThreadFactory>());
     auto latency = result.suiteStats->createLatencyStats(2);
     latency->addPing(12.5);
     latency->addPing(12.25);
@@ -212,8 +210,7 @@ TEST_F(ResultDocumentTest, GoldenLegacyResultWithoutStatistics)
 
 TEST_F(ResultDocumentTest, PartialServerUploadFiguresAreLeftOut)
 {
-    const std::tuple<int64_t, int64_t, int64_t> cases[] = {
-        {0, 10, 10}, {10, 0, 10}, {10, 10, 0}};
+    const std::tuple<int64_t, int64_t, int64_t> cases[] = {{0, 10, 10}, {10, 0, 10}, {10, 10, 0}};
     for (const auto& [speed, bytes, elapsed] : cases) {
         TestResult result;
         result.serverUpload = transferStage(speed, bytes, elapsed, 1);
@@ -252,5 +249,5 @@ TEST_F(ResultDocumentTest, WithoutATestResultOnlyTheTextsAreWritten)
     EXPECT_EQ(keys, (std::vector<std::string>{"guid", "hash", "device", "app"}));
 }
 
-} // namespace
-} // namespace Tavro::Result
+}  // namespace
+}  // namespace Tavro::Result

@@ -7,8 +7,8 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <nlohmann/json.hpp>
 
-#include "platform/text/JsonHelpers.h"
 #include "platform/host/Terminal.h"
+#include "platform/text/JsonHelpers.h"
 #include "result/ConfigLoadData.h"
 #include "result/PacketLossResult.h"
 #include "result/StageResult.h"
@@ -31,8 +31,10 @@ std::string jsonText(const boost::property_tree::ptree& tree)
 TEST(ResultRecordsTest, KilobitsPerSecondTruncateTowardZero)
 {
     const std::pair<int64_t, int64_t> cases[] = {
-        {1000000, 8000}, {124, 0}, {125, 1}, {249, 1}, {0, 0}, {-124, 0}, {-250, -2},
-        {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max() / 125},
+        {1000000, 8000}, {124, 0},
+        {125, 1},        {249, 1},
+        {0, 0},          {-124, 0},
+        {-250, -2},      {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max() / 125},
     };
     for (const auto& [bytesPerSecond, kbps] : cases) {
         EXPECT_EQ(toKbps(bytesPerSecond), kbps) << bytesPerSecond;
@@ -111,11 +113,10 @@ TEST(StartEndTest, WritesOnlyTheTextsItHas)
     full.interfaceInfo.macAddr = "00:11:22:33:44:55";
     full.interfaceInfo.externalIp = "203.0.113.9";
     const std::string text = jsonText(full.toJson());
-    EXPECT_EQ(text,
-              R"({"network":{"deviceIpAddress":"192.168.1.20","interface":"eth0",)"
-              R"("macAddress":"00:11:22:33:44:55","externalIpAddress":"203.0.113.9"},)"
-              R"("connectivity":{"isVPN":false}})"
-              "\n");
+    EXPECT_EQ(text, R"({"network":{"deviceIpAddress":"192.168.1.20","interface":"eth0",)"
+                    R"("macAddress":"00:11:22:33:44:55","externalIpAddress":"203.0.113.9"},)"
+                    R"("connectivity":{"isVPN":false}})"
+                    "\n");
     EXPECT_TRUE(nlohmann::json::accept(text));
 }
 
@@ -144,5 +145,5 @@ TEST(ConfigLoadDataTest, JsonAndInitiation)
     EXPECT_EQ(data.toJson().get<std::string>("initiation"), "user");
 }
 
-} // namespace
-} // namespace Tavro::Result
+}  // namespace
+}  // namespace Tavro::Result

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/text/Base64.h"
-#include "platform/host/Identity.h"
 #include "platform/crypto/Sha256.h"
+#include "platform/host/Identity.h"
+#include "platform/text/Base64.h"
 #include "result/SeedData.h"
 #include "result/SeededPayload.h"
 #include "support/CapturingLogger.h"
@@ -25,7 +25,8 @@ std::vector<std::uint8_t> bytesOf(const std::string& text)
 }
 
 // Undoes the chain the way the result service does: XOR successive output bytes, then the key.
-std::vector<std::uint8_t> unchain(const std::vector<std::uint8_t>& chained, const std::vector<std::uint8_t>& key)
+std::vector<std::uint8_t> unchain(const std::vector<std::uint8_t>& chained,
+                                  const std::vector<std::uint8_t>& key)
 {
     std::vector<std::uint8_t> payload(chained.size());
     std::uint8_t previous = 0;
@@ -111,10 +112,10 @@ TEST_F(SeededPayloadTest, ChainsPayloadWithKeyAndEncodesBase64)
     };
     const Case cases[] = {
         {"empty payload", {}, {0x11, 0x22}, ""},
-        {"one byte", {0x61}, {0x03}, "Yg=="},                          // 0x61 ^ 0x03 = 0x62
-        {"three bytes", {0x01, 0x02, 0x04}, {0x10, 0x20, 0x40}, "ETN3"},  // 0x11, 0x33, 0x77
+        {"one byte", {0x61}, {0x03}, "Yg=="},                                       // 0x61 ^ 0x03 = 0x62
+        {"three bytes", {0x01, 0x02, 0x04}, {0x10, 0x20, 0x40}, "ETN3"},            // 0x11, 0x33, 0x77
         {"payload longer than key", {0x01, 0x02, 0x04, 0x08}, {0xF0}, "8fP3/w=="},  // f1 f3 f7 ff
-        {"empty key", {0x01, 0x02}, {}, "AQM="},                      // 01, 03
+        {"empty key", {0x01, 0x02}, {}, "AQM="},                                    // 01, 03
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

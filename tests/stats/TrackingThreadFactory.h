@@ -67,4 +67,4 @@ private:
     std::vector<std::shared_ptr<TrackingLock>> m_locks;
 };
 
-} // namespace Tavro::Testing
+}  // namespace Tavro::Testing

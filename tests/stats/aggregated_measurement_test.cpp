@@ -44,15 +44,14 @@ TEST(AggregatedMeasurementTest, JsonWritesThreeDecimalsAndZeroWithout)
     stats.iqm = 11.5;
     stats.mean = 12;
     stats.median = 11.5;
-    stats.min = 0; // written as the bare 0
+    stats.min = 0;  // written as the bare 0
     stats.max = 15.0004;
     stats.jitter = 2.3333333;
     const AggregatedMeasurement m(4, 1700000000000, 1700000000612, stats);
     const std::string text = jsonText(m.toJson());
-    EXPECT_EQ(text,
-              R"({"rtt":{"iqm":11.500,"mean":12.000,"median":11.500,"min":0,"max":15.000},)"
-              R"("jitter":2.333,"count":4,"elapsed":612,"timestamp":1700000000000})"
-              "\n");
+    EXPECT_EQ(text, R"({"rtt":{"iqm":11.500,"mean":12.000,"median":11.500,"min":0,"max":15.000},)"
+                    R"("jitter":2.333,"count":4,"elapsed":612,"timestamp":1700000000000})"
+                    "\n");
     EXPECT_TRUE(nlohmann::json::accept(text));
 }
 
@@ -65,5 +64,5 @@ TEST(LoadedLatencyMeasurementTest, SendDelayOnlyWhenMeasured)
     EXPECT_TRUE(nlohmann::json::accept(withDelay));
 }
 
-} // namespace
-} // namespace Tavro::EngineStats::LoadedLatency
+}  // namespace
+}  // namespace Tavro::EngineStats::LoadedLatency

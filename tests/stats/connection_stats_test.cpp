@@ -183,5 +183,5 @@ TEST_F(ConnectionStatsTest, ConnectionsOfSeveralThreadsCountEveryByte)
     EXPECT_EQ(total, int64_t{kThreads} * kCalls * 3);
 }
 
-} // namespace
-} // namespace Tavro::EngineStats
+}  // namespace
+}  // namespace Tavro::EngineStats

@@ -34,9 +34,9 @@ TEST(LatencyKindTest, NamesProtocolsAndGraphPathsOfEveryKind)
 
 TEST(LatencyKindTest, StageTypeNames)
 {
-    const char* names[] = {"none", "primer", "latency", "download", "upload", "traceroute",
-                           "metadata", "packetloss", "cpumetrics", "loadedlatencyTcp",
-                           "loadedlatencyUdp"};
+    const char* names[] = {"none",       "primer",           "latency",         "download",
+                           "upload",     "traceroute",       "metadata",        "packetloss",
+                           "cpumetrics", "loadedlatencyTcp", "loadedlatencyUdp"};
     for (int i = 0; i < 11; ++i) {
         EXPECT_EQ(stageTypeName(i), names[i]);
     }
@@ -44,5 +44,5 @@ TEST(LatencyKindTest, StageTypeNames)
     EXPECT_EQ(stageTypeName(-1), "unknown");
 }
 
-} // namespace
-} // namespace Tavro::EngineStats
+}  // namespace
+}  // namespace Tavro::EngineStats

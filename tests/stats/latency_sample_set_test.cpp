@@ -68,4 +68,4 @@ TEST(LatencySampleSetTest, InterquartileMeanOfSortedSamples)
     EXPECT_DOUBLE_EQ(LatencySampleSet::interquartileMean({0, 2, 4, 8, 100}), (1.5 + 4 + 6) / 2.5);
 }
 
-} // namespace
+}  // namespace

@@ -17,10 +17,7 @@ using Testing::TrackingThreadFactory;
 // Records each window it receives and whether any series lock was held at the time.
 class WindowListener {
 public:
-    explicit WindowListener(std::shared_ptr<TrackingThreadFactory> factory)
-        : m_factory(std::move(factory))
-    {
-    }
+    explicit WindowListener(std::shared_ptr<TrackingThreadFactory> factory) : m_factory(std::move(factory)) {}
     void onWindow(int kind, const AggregatedMeasurement& window)
     {
         kinds.push_back(kind);
@@ -39,11 +36,10 @@ class MeasurementSeriesTest : public ::testing::Test {
 protected:
     std::shared_ptr<TrackingThreadFactory> m_factory = std::make_shared<TrackingThreadFactory>();
     std::shared_ptr<WindowListener> m_listener = std::make_shared<WindowListener>(m_factory);
-    MeasurementSeries m_series{m_factory,
-                               [listener = m_listener](int kind, const AggregatedMeasurement& w) {
-                                   listener->onWindow(kind, w);
-                               },
-                               TcpDownload, 500};
+    MeasurementSeries m_series{
+        m_factory,
+        [listener = m_listener](int kind, const AggregatedMeasurement& w) { listener->onWindow(kind, w); },
+        TcpDownload, 500};
 
     // A probe sent at base + sendOffset whose reply comes `latency` ms later.
     static Measurement probe(int id, int64_t sendOffset, double latency)
@@ -56,7 +52,7 @@ TEST_F(MeasurementSeriesTest, WindowClosesOnceRepliesAreASpanApart)
 {
     // Replies at 0, 200 and 499 ms stay in the open window.
     m_series.add(probe(1, 0, 0.0));
-    m_series.add(probe(2, 150, 50.9)); // truncated to 50: reply at 200
+    m_series.add(probe(2, 150, 50.9));  // truncated to 50: reply at 200
     m_series.add(probe(3, 480, 19.0));
     EXPECT_FALSE(m_series.hasAggregates());
     EXPECT_TRUE(m_listener->windows.empty());
@@ -115,7 +111,7 @@ TEST_F(MeasurementSeriesTest, AggregateRangeNeedsTwoMeasurementsInside)
 TEST_F(MeasurementSeriesTest, FlushAndResetAndAnEndedListener)
 {
     for (int i = 0; i < 4; ++i) {
-        m_series.add(probe(i, i * 300, 1.0)); // closes [0..2] at 601, leaves one trailing
+        m_series.add(probe(i, i * 300, 1.0));  // closes [0..2] at 601, leaves one trailing
     }
     EXPECT_EQ(m_series.aggregates().size(), 1u);
     m_series.flush();
@@ -168,5 +164,5 @@ TEST_F(MeasurementSeriesTest, ReceiverAddsWhileTheStageReads)
     EXPECT_EQ(m_series.aggregateAll().count, kProbes);
 }
 
-} // namespace
-} // namespace Tavro::EngineStats::LoadedLatency
+}  // namespace
+}  // namespace Tavro::EngineStats::LoadedLatency

@@ -36,22 +36,22 @@ TEST(ReadingTest, PacketLossPercentage)
         double expected;
     };
     const Case cases[] = {
-        {10, 0, -1, 1.0, -1.0},  // the server received nothing: no figure, not 100
-        {0, 5, -1, 1.0, -1.0},   // nothing sent
-        {-1, -1, -1, 1.0, -1.0}, // never measured
+        {10, 0, -1, 1.0, -1.0},   // the server received nothing: no figure, not 100
+        {0, 5, -1, 1.0, -1.0},    // nothing sent
+        {-1, -1, -1, 1.0, -1.0},  // never measured
         {10, 10, -1, 1.0, 0.0},
-        {10, 12, -1, 1.0, 0.0}, // duplicates counted: clamped
+        {10, 12, -1, 1.0, 0.0},  // duplicates counted: clamped
         {10, 7, -1, 1.0, 30.0},
-        {100, 40, 49, 0.5, 20.0}, // in flight: sent taken as highest id + 1
+        {100, 40, 49, 0.5, 20.0},  // in flight: sent taken as highest id + 1
         {100, 40, -1, 0.5, 60.0},
-        {100, 40, 49, 1.0, 60.0}, // finished: the highest id no longer counts
-        {100, 60, 49, 0.5, 0.0},  // more received than id + 1: clamped
+        {100, 40, 49, 1.0, 60.0},  // finished: the highest id no longer counts
+        {100, 60, 49, 0.5, 0.0},   // more received than id + 1: clamped
         // The highest id of a 32-bit count plus one must not wrap to a negative count.
         {100, 1, std::numeric_limits<int32_t>::max(), 0.5, 100.0 - 100.0 / 2147483648.0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.sent << "/" << c.received << "/" << c.maxId << "/"
-                                        << c.progress);
+        SCOPED_TRACE(testing::Message()
+                     << c.sent << "/" << c.received << "/" << c.maxId << "/" << c.progress);
         Reading r;
         r.m_packetsSent = c.sent;
         r.m_packetsReceived = c.received;
@@ -137,7 +137,7 @@ TEST(ReadingTest, CopiesOwnTheirServersAndShareTheSnapshot)
     Reading other;
     other.m_bytes = 42;
     with.setSnapshot(other);
-    other.m_bytes = 43; // the snapshot is a copy taken at the call
+    other.m_bytes = 43;  // the snapshot is a copy taken at the call
 
     Reading copy = with;
     (*with.m_servers)[0].id = 8;
@@ -151,5 +151,5 @@ TEST(ReadingTest, CopiesOwnTheirServersAndShareTheSnapshot)
     EXPECT_EQ((*moved.m_servers)[0].id, 7);
 }
 
-} // namespace
-} // namespace Tavro
+}  // namespace
+}  // namespace Tavro

@@ -72,10 +72,10 @@ TEST_F(SuiteStatsTest, GoldenSuiteJson)
     download->setDetails(TcpDownload, window(4, 2000, 20, 40));
     download->setDetails(UdpDownload, window(3, 2000, 0, 0.25));
 
-    m_suite.createThroughputStats(kUploadStage); // no content: left out
+    m_suite.createThroughputStats(kUploadStage);  // no content: left out
     m_suite.setGraphSamples(TcpDownload, {window(2, 2000, 20, 30), window(2, 2500, 30, 40)});
-    m_suite.setGraphSamples(UdpParallel, {window(2, 0, 1, 2)}); // never written
-    m_suite.setGraphSamples(TcpUpload, {window(2, 9000, 1, 2)}); // creates its own path
+    m_suite.setGraphSamples(UdpParallel, {window(2, 0, 1, 2)});   // never written
+    m_suite.setGraphSamples(TcpUpload, {window(2, 9000, 1, 2)});  // creates its own path
 
     const std::string text = jsonText(m_suite.toJson());
     const std::string expected =
@@ -104,11 +104,11 @@ TEST_F(SuiteStatsTest, StageRecordsWithoutContentAreLeftOut)
 {
     m_suite.createLatencyStats(kLatencyStage);
     auto download = m_suite.createThroughputStats(kDownloadStage);
-    download->setDetails(TcpDownload, AggregatedMeasurement()); // not valid
+    download->setDetails(TcpDownload, AggregatedMeasurement());  // not valid
     auto open = download->createConnection();
-    open->addBytes(1, 100, true); // still open: not counted
+    open->addBytes(1, 100, true);  // still open: not counted
     auto empty = download->createConnection();
-    empty->setClosedAt(5); // closed without bytes: not counted
+    empty->setClosedAt(5);  // closed without bytes: not counted
 
     EXPECT_TRUE(m_suite.toJson().empty());
 }
@@ -133,12 +133,12 @@ TEST_F(SuiteStatsTest, LatencyDetailsKeepTheLastKindOfEachProtocol)
     auto latency = m_suite.createLatencyStats(kLatencyStage);
     latency->setDetails(UdpStandalone, window(2, 0, 1, 2));
     latency->setDetails(UdpParallel, window(5, 0, 1, 2));
-    latency->setDetails(TcpStandalone, AggregatedMeasurement()); // invalid: skipped
+    latency->setDetails(TcpStandalone, AggregatedMeasurement());  // invalid: skipped
     const json j = json::parse(jsonText(latency->toJson()));
     EXPECT_EQ(j.size(), 1u);
     EXPECT_EQ(j.at("udp").at("count"), 5);
 
-    latency->setDetails(UdpParallel, window(7, 0, 1, 2)); // replaces the stored one
+    latency->setDetails(UdpParallel, window(7, 0, 1, 2));  // replaces the stored one
     EXPECT_EQ(latency->toJson().get<int>("udp.count"), 7);
     EXPECT_FALSE(latency->hasNewServers());
     EXPECT_TRUE(latency->servers().empty());
@@ -269,5 +269,5 @@ TEST_F(SuiteStatsTest, StagesWriteWhileTheSuiteJsonIsRead)
     EXPECT_EQ(j.at("download").at("latency").at("tcp").at("graphSamples")[0].at("count"), kRounds);
 }
 
-} // namespace
-} // namespace Tavro::EngineStats
+}  // namespace
+}  // namespace Tavro::EngineStats

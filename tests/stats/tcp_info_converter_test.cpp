@@ -20,39 +20,39 @@ void putU32(TcpInfoBuffer& buffer, size_t offset, uint32_t value)
 TcpInfoBuffer craftedRecord()
 {
     TcpInfoBuffer b{};
-    b[0] = 1;    // state
-    b[1] = 2;    // ca_state
-    b[2] = 3;    // retransmits
-    b[3] = 4;    // probes
-    b[4] = 5;    // backoff
-    b[5] = 255;  // options: an 8-bit field is a number, not a character
-    b[6] = 0x7E; // send scale 14 (low nibble), receive scale 7 (high nibble)
-    b[7] = 0xFF; // flags that are not written
+    b[0] = 1;     // state
+    b[1] = 2;     // ca_state
+    b[2] = 3;     // retransmits
+    b[3] = 4;     // probes
+    b[4] = 5;     // backoff
+    b[5] = 255;   // options: an 8-bit field is a number, not a character
+    b[6] = 0x7E;  // send scale 14 (low nibble), receive scale 7 (high nibble)
+    b[7] = 0xFF;  // flags that are not written
     const std::pair<size_t, uint32_t> words[] = {
-        {8, 204000},  // rto
-        {12, 40000},  // ato
-        {16, 1448},   // snd_mss
-        {20, 536},    // rcv_mss
-        {24, 11},     // unacked
-        {28, 12},     // sacked
-        {32, 13},     // lost
-        {36, 14},     // retrans
-        {40, 15},     // fackets
-        {44, 16},     // last_data_sent
-        {48, 999999}, // last_ack_sent: not written
-        {52, 17},     // last_data_recv
-        {56, 18},     // last_ack_recv
-        {60, 65535},  // pmtu
-        {64, 64076},  // rcv_ssthresh
-        {68, 12345},  // rtt, µs
-        {72, 500},    // rttvar, µs
-        {76, 2147483647}, // snd_ssthresh
-        {80, 10},     // snd_cwnd, segments
-        {84, 65483},  // advmss
-        {88, 3},      // reordering
-        {92, 1},      // rcv_rtt, µs
-        {96, 65495},  // rcv_space
-        {100, 19},    // total_retrans
+        {8, 204000},       // rto
+        {12, 40000},       // ato
+        {16, 1448},        // snd_mss
+        {20, 536},         // rcv_mss
+        {24, 11},          // unacked
+        {28, 12},          // sacked
+        {32, 13},          // lost
+        {36, 14},          // retrans
+        {40, 15},          // fackets
+        {44, 16},          // last_data_sent
+        {48, 999999},      // last_ack_sent: not written
+        {52, 17},          // last_data_recv
+        {56, 18},          // last_ack_recv
+        {60, 65535},       // pmtu
+        {64, 64076},       // rcv_ssthresh
+        {68, 12345},       // rtt, µs
+        {72, 500},         // rttvar, µs
+        {76, 2147483647},  // snd_ssthresh
+        {80, 10},          // snd_cwnd, segments
+        {84, 65483},       // advmss
+        {88, 3},           // reordering
+        {92, 1},           // rcv_rtt, µs
+        {96, 65495},       // rcv_space
+        {100, 19},         // total_retrans
     };
     for (const auto& [offset, value] : words) {
         putU32(b, offset, value);
@@ -107,8 +107,8 @@ TEST(TcpInfoConverterTest, WritesEveryKeyInOrderWithItsValue)
 TEST(TcpInfoConverterTest, CongestionWindowBytesWrapAt32Bits)
 {
     TcpInfoBuffer b{};
-    putU32(b, 80, 0x10000); // snd_cwnd
-    putU32(b, 16, 0x10001); // snd_mss
+    putU32(b, 80, 0x10000);  // snd_cwnd
+    putU32(b, 16, 0x10001);  // snd_mss
     const auto tree = TcpInfoConverterLinux().convert(b);
     EXPECT_EQ(tree.get<std::string>("snd_cwnd"), "65536");
 }
@@ -122,5 +122,5 @@ TEST(TcpInfoConverterTest, ZeroRecordWritesZeroTimesWithDecimals)
     EXPECT_EQ(tree.get<std::string>("rcv_wscale"), "0");
 }
 
-} // namespace
-} // namespace Tavro::EngineStats
+}  // namespace
+}  // namespace Tavro::EngineStats

@@ -11,10 +11,10 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <nlohmann/json.hpp>
 
-#include "platform/text/JsonHelpers.h"
-#include "platform/threads/PosixThreadFactory.h"
 #include "platform/net/Socket.h"
 #include "platform/net/SocketApi.h"
+#include "platform/text/JsonHelpers.h"
+#include "platform/threads/PosixThreadFactory.h"
 #include "stats/AggregateConnectionStats.h"
 #include "stats/ConnectionStats.h"
 #include "stats/TcpInfoStats.h"
@@ -83,12 +83,11 @@ TEST_F(LoopbackConnection, SamplesTheKernelRecordOfAConnectedSocket)
 
 TEST_F(LoopbackConnection, ConnectionSamplesCarryTheirTcpInfo)
 {
-    auto aggregate =
-        std::make_shared<AggregateConnectionStats>(std::make_shared<Posix::ThreadFactory>());
+    auto aggregate = std::make_shared<AggregateConnectionStats>(std::make_shared<Posix::ThreadFactory>());
     auto connection = aggregate->createConnection();
     connection->setTcpInfoStats(std::make_shared<TcpInfoStats>(m_socket));
     connection->addBytes(500000, 10, false);
-    connection->addBytes(600000, 10, false); // no sample, no record
+    connection->addBytes(600000, 10, false);  // no sample, no record
     connection->addBytes(700000, 10, true);
     connection->setClosedAt(800000);
 
@@ -107,13 +106,12 @@ TEST_F(LoopbackConnection, ConnectionSamplesCarryTheirTcpInfo)
 
 TEST(TcpInfoStatsTest, NothingSampledWritesNoTcpInfoMember)
 {
-    auto aggregate =
-        std::make_shared<AggregateConnectionStats>(std::make_shared<Posix::ThreadFactory>());
+    auto aggregate = std::make_shared<AggregateConnectionStats>(std::make_shared<Posix::ThreadFactory>());
     auto connection = aggregate->createConnection();
     connection->setTcpInfoStats(std::make_shared<TcpInfoStats>(std::weak_ptr<ISocket>()));
     connection->addBytes(1, 10, true);
     EXPECT_EQ(connection->toJson().count("tcpInfo"), 0u);
 }
 
-} // namespace
-} // namespace Tavro::EngineStats
+}  // namespace
+}  // namespace Tavro::EngineStats

@@ -6,7 +6,8 @@
 
 namespace Tavro::Testing {
 
-void CapturingLogger::log(int level, const char* format, const char* file, const char* function, int line, ...)
+void CapturingLogger::log(int level, const char* format, const char* file, const char* function, int line,
+                          ...)
 {
     Entry entry;
     entry.level = level;

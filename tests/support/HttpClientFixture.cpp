@@ -7,7 +7,8 @@ namespace Linkgauge::Test {
 using Linkgauge::Peer::Http::HttpTestServer;
 using Linkgauge::Peer::Http::TlsIdentity;
 
-void HttpClientTest::SetUp() {
+void HttpClientTest::SetUp()
+{
     CapturingLoggerTest::SetUp();
     clearProxyEnvironment();
     config().setCaCertificatePath("");
@@ -17,17 +18,20 @@ void HttpClientTest::SetUp() {
     m_handler = std::make_shared<Tavro::Http::EventHandler>();
 }
 
-Tavro::Http::CurlConfig& HttpClientTest::config() {
+Tavro::Http::CurlConfig& HttpClientTest::config()
+{
     static auto& instance = *new Tavro::Http::CurlConfig();
     return instance;
 }
 
-std::shared_ptr<Tavro::Http::CurlRequestFactory> HttpClientTest::factory() const {
+std::shared_ptr<Tavro::Http::CurlRequestFactory> HttpClientTest::factory() const
+{
     return std::make_shared<Tavro::Http::CurlRequestFactory>(config());
 }
 
 std::shared_ptr<Tavro::Http::CurlHttpRequest> HttpClientTest::makeRequest(const std::string& url,
-                                                                          std::int64_t timeoutMs) {
+                                                                          std::int64_t timeoutMs)
+{
     auto request = std::dynamic_pointer_cast<Tavro::Http::CurlHttpRequest>(
         factory()->createRequest(m_handler, timeoutMs));
     EXPECT_TRUE(request && request->isValid());
@@ -37,26 +41,32 @@ std::shared_ptr<Tavro::Http::CurlHttpRequest> HttpClientTest::makeRequest(const 
 }
 
 std::shared_ptr<Tavro::Http::IResponse> HttpClientTest::run(
-    const std::shared_ptr<Tavro::Http::CurlHttpRequest>& request) {
+    const std::shared_ptr<Tavro::Http::CurlHttpRequest>& request)
+{
     request->execute();
     return m_handler->waitForResponse();
 }
 
-std::shared_ptr<Tavro::Http::IResponse> HttpClientTest::get(const std::string& url, std::int64_t timeoutMs) {
+std::shared_ptr<Tavro::Http::IResponse> HttpClientTest::get(const std::string& url, std::int64_t timeoutMs)
+{
     return run(makeRequest(url, timeoutMs));
 }
 
-const TlsIdentity& HttpClientTest::localIdentity() {
-    static const auto& identity = *new TlsIdentity(Linkgauge::Peer::Http::makeSelfSignedIdentity({"127.0.0.1"}));
+const TlsIdentity& HttpClientTest::localIdentity()
+{
+    static const auto& identity =
+        *new TlsIdentity(Linkgauge::Peer::Http::makeSelfSignedIdentity({"127.0.0.1"}));
     return identity;
 }
 
-const std::string& HttpClientTest::localCaFile() {
+const std::string& HttpClientTest::localCaFile()
+{
     static const TemporaryFile file(localIdentity().certificatePem, "local-ca.pem");
     return file.path();
 }
 
-std::unique_ptr<HttpTestServer> HttpClientTest::startHttpsServer(const TlsIdentity& identity) {
+std::unique_ptr<HttpTestServer> HttpClientTest::startHttpsServer(const TlsIdentity& identity)
+{
     HttpTestServer::Options options;
     options.tls = identity;
     return std::make_unique<HttpTestServer>(options);

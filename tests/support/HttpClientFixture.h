@@ -15,7 +15,8 @@
 namespace Linkgauge::Test {
 
 // The user agent every request must send.
-inline constexpr const char* kExpectedUserAgent = "tavro-cli/1.2.0.84-1.ea6b6773cf (linkgauge-cli-linux-x86_64)";
+inline constexpr const char* kExpectedUserAgent =
+    "tavro-cli/1.2.0.84-1.ea6b6773cf (linkgauge-cli-linux-x86_64)";
 
 // Base of the HTTP client tests: captures the engine log, clears the proxy variables, resets the
 // process-wide libcurl configuration and starts a plain local server.
@@ -29,7 +30,8 @@ protected:
     std::shared_ptr<Tavro::Http::CurlRequestFactory> factory() const;
 
     // A GET request to `url` reporting to m_handler.
-    std::shared_ptr<Tavro::Http::CurlHttpRequest> makeRequest(const std::string& url, std::int64_t timeoutMs = 10000);
+    std::shared_ptr<Tavro::Http::CurlHttpRequest> makeRequest(const std::string& url,
+                                                              std::int64_t timeoutMs = 10000);
     // Executes the request and waits for its response.
     std::shared_ptr<Tavro::Http::IResponse> run(const std::shared_ptr<Tavro::Http::CurlHttpRequest>& request);
     std::shared_ptr<Tavro::Http::IResponse> get(const std::string& url, std::int64_t timeoutMs = 10000);

@@ -13,14 +13,16 @@
 
 namespace Linkgauge::Test {
 
-void clearProxyEnvironment() {
+void clearProxyEnvironment()
+{
     for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
                              "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
         unsetenv(name);
     }
 }
 
-TemporaryFile::TemporaryFile(const std::string& contents, const std::string& name) {
+TemporaryFile::TemporaryFile(const std::string& contents, const std::string& name)
+{
     std::string pattern = (std::filesystem::temp_directory_path() / "linkgauge-http-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("mkdtemp failed");
@@ -34,12 +36,14 @@ TemporaryFile::TemporaryFile(const std::string& contents, const std::string& nam
     }
 }
 
-TemporaryFile::~TemporaryFile() {
+TemporaryFile::~TemporaryFile()
+{
     std::error_code ignored;
     std::filesystem::remove_all(m_directory, ignored);
 }
 
-RefusingPort::RefusingPort() : m_fd(socket(AF_INET, SOCK_STREAM, 0)) {
+RefusingPort::RefusingPort() : m_fd(socket(AF_INET, SOCK_STREAM, 0))
+{
     if (m_fd < 0) {
         throw std::runtime_error("socket failed");
     }
@@ -55,15 +59,18 @@ RefusingPort::RefusingPort() : m_fd(socket(AF_INET, SOCK_STREAM, 0)) {
     m_port = ntohs(address.sin_port);
 }
 
-RefusingPort::~RefusingPort() {
+RefusingPort::~RefusingPort()
+{
     close(m_fd);
 }
 
-std::string RefusingPort::url(const std::string& path) const {
+std::string RefusingPort::url(const std::string& path) const
+{
     return "http://127.0.0.1:" + std::to_string(m_port) + path;
 }
 
-std::string rawHttpExchange(std::uint16_t port, const std::string& request, int timeoutMs) {
+std::string rawHttpExchange(std::uint16_t port, const std::string& request, int timeoutMs)
+{
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) {
         throw std::runtime_error("socket failed");

@@ -5,12 +5,12 @@ namespace Tavro::Config {
 std::string connectionScopeName(ConnectionScope scope)
 {
     switch (scope) {
-    case ConnectionScope::Scaled:
-        return "scaled";
-    case ConnectionScope::Reconnect:
-        return "reconnect";
-    default:
-        return "initial";
+        case ConnectionScope::Scaled:
+            return "scaled";
+        case ConnectionScope::Reconnect:
+            return "reconnect";
+        default:
+            return "initial";
     }
 }
 
@@ -28,4 +28,4 @@ std::optional<ConnectionScope> parseConnectionScope(const std::string& text)
     return std::nullopt;
 }
 
-} // namespace Tavro::Config
+}  // namespace Tavro::Config

@@ -27,8 +27,7 @@ std::shared_ptr<ConnectionStrategy> readConnectionStrategy(ConnectionScope scope
         const std::string target = readOptional<std::string>("use", node, "");
         const std::optional<ConnectionScope> targetScope = parseConnectionScope(target);
         if (!targetScope) {
-            throw std::logic_error("Connection strategy '" + scopeName + "': invalid scope '" +
-                                   target + "'");
+            throw std::logic_error("Connection strategy '" + scopeName + "': invalid scope '" + target + "'");
         }
         return std::make_shared<LookupConnectionStrategy>(*targetScope);
     }
@@ -45,8 +44,8 @@ std::shared_ptr<ConnectionStrategy> readConnectionStrategy(ConnectionScope scope
         auto window = static_cast<uint8_t>(numServers);
         if (window == 0) {
             // The round-robin cursor divides by its window.
-            warnMendedValue("connectionStrategies." + scopeName + ".numServers",
-                            std::to_string(numServers), "1");
+            warnMendedValue("connectionStrategies." + scopeName + ".numServers", std::to_string(numServers),
+                            "1");
             window = 1;
         }
         return std::make_shared<RoundRobinConnectionStrategy>(window, static_cast<uint8_t>(skip));
@@ -89,4 +88,4 @@ void readConnectionStrategies(const OptionalNode& node, ConnectionStrategies& st
     }
 }
 
-} // namespace Tavro::Config
+}  // namespace Tavro::Config

@@ -70,4 +70,4 @@ std::shared_ptr<ConnectionStrategy> readConnectionStrategy(ConnectionScope scope
 // that lead back to where they started.
 void readConnectionStrategies(const OptionalNode& node, ConnectionStrategies& strategies);
 
-} // namespace Tavro::Config
+}  // namespace Tavro::Config

@@ -36,4 +36,4 @@ DynamicSettings readDynamicSettings(const OptionalNode& node)
     return settings;
 }
 
-} // namespace Tavro::Config
+}  // namespace Tavro::Config

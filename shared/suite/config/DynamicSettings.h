@@ -36,4 +36,4 @@ StableStopSettings readStableStopSettings(const OptionalNode& node);
 ScalingSettings readScalingSettings(const OptionalNode& node);
 DynamicSettings readDynamicSettings(const OptionalNode& node);
 
-} // namespace Tavro::Config
+}  // namespace Tavro::Config

@@ -19,31 +19,31 @@ EngineSettings readEngineSettings(const OptionalNode& node)
         readOptional("minTestDurationSeconds", node, defaults.minTestDurationSeconds);
     settings.threadCount =
         atLeastOne(prefix + "threadCount", readOptional("threadCount", node, defaults.threadCount));
-    settings.tcpDownloadBufferBytes = bufferSizeOrDefault(
-        prefix + "tcpDownloadBufferBytes",
-        readOptional("tcpDownloadBufferBytes", node, defaults.tcpDownloadBufferBytes),
-        defaults.tcpDownloadBufferBytes);
-    settings.tcpUploadBufferBytes = bufferSizeOrDefault(
-        prefix + "tcpUploadBufferBytes",
-        readOptional("tcpUploadBufferBytes", node, defaults.tcpUploadBufferBytes),
-        defaults.tcpUploadBufferBytes);
+    settings.tcpDownloadBufferBytes =
+        bufferSizeOrDefault(prefix + "tcpDownloadBufferBytes",
+                            readOptional("tcpDownloadBufferBytes", node, defaults.tcpDownloadBufferBytes),
+                            defaults.tcpDownloadBufferBytes);
+    settings.tcpUploadBufferBytes =
+        bufferSizeOrDefault(prefix + "tcpUploadBufferBytes",
+                            readOptional("tcpUploadBufferBytes", node, defaults.tcpUploadBufferBytes),
+                            defaults.tcpUploadBufferBytes);
     // A path below the engine node, not the latency stage's own "pingCount".
-    settings.pingCount = notNegative(prefix + "suite.testStage.latency.pingCount",
-                                     readOptional("suite.testStage.latency.pingCount", node, defaults.pingCount),
-                                     defaults.pingCount);
-    settings.packetSizeBytes =
-        fitsSigned64(prefix + "packetSizeBytes", readOptional("packetSizeBytes", node, defaults.packetSizeBytes),
-                     defaults.packetSizeBytes);
+    settings.pingCount = notNegative(
+        prefix + "suite.testStage.latency.pingCount",
+        readOptional("suite.testStage.latency.pingCount", node, defaults.pingCount), defaults.pingCount);
+    settings.packetSizeBytes = fitsSigned64(prefix + "packetSizeBytes",
+                                            readOptional("packetSizeBytes", node, defaults.packetSizeBytes),
+                                            defaults.packetSizeBytes);
     settings.downloadMaxBytesPerConnection = fitsSigned64(
         prefix + "downloadMaxBytesPerConnection",
         readOptional("downloadMaxBytesPerConnection", node, defaults.downloadMaxBytesPerConnection),
         defaults.downloadMaxBytesPerConnection);
-    settings.uploadMaxBytesPerConnection = fitsSigned64(
-        prefix + "uploadMaxBytesPerConnection",
-        readOptional("uploadMaxBytesPerConnection", node, defaults.uploadMaxBytesPerConnection),
-        defaults.uploadMaxBytesPerConnection);
+    settings.uploadMaxBytesPerConnection =
+        fitsSigned64(prefix + "uploadMaxBytesPerConnection",
+                     readOptional("uploadMaxBytesPerConnection", node, defaults.uploadMaxBytesPerConnection),
+                     defaults.uploadMaxBytesPerConnection);
     settings.enableTcpInfo = readOptional("enableTcpInfo", node, defaults.enableTcpInfo);
     return settings;
 }
 
-} // namespace Tavro::Config
+}  // namespace Tavro::Config

@@ -26,4 +26,4 @@ struct EngineSettings {
 
 EngineSettings readEngineSettings(const OptionalNode& node);
 
-} // namespace Tavro::Config
+}  // namespace Tavro::Config

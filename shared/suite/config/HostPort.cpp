@@ -25,8 +25,7 @@ HostPort splitHostPort(const std::string& text, int32_t defaultPort, char separa
     }
     // The whole port part must be one number: optional sign, digits, nothing else.
     const std::string::size_type digits = (portText[0] == '+' || portText[0] == '-') ? 1 : 0;
-    if (digits == portText.size() ||
-        portText.find_first_not_of("0123456789", digits) != std::string::npos) {
+    if (digits == portText.size() || portText.find_first_not_of("0123456789", digits) != std::string::npos) {
         return result;
     }
     if (std::optional<int32_t> port = Config::parseValue<int32_t>(portText)) {
@@ -35,4 +34,4 @@ HostPort splitHostPort(const std::string& text, int32_t defaultPort, char separa
     return result;
 }
 
-} // namespace Tavro
+}  // namespace Tavro

@@ -15,4 +15,4 @@ struct HostPort {
 // default port; nothing is ever thrown.
 HostPort splitHostPort(const std::string& text, int32_t defaultPort, char separator = ':');
 
-} // namespace Tavro
+}  // namespace Tavro

@@ -12,4 +12,4 @@ bool InterfaceInfo::operator!=(const InterfaceInfo& other) const
     return !(*this == other);
 }
 
-} // namespace Tavro
+}  // namespace Tavro

@@ -15,4 +15,4 @@ struct InterfaceInfo : LocalInterface {
     bool operator!=(const InterfaceInfo& other) const;
 };
 
-} // namespace Tavro
+}  // namespace Tavro

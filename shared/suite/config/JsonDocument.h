@@ -18,4 +18,4 @@ inline boost::property_tree::ptree parseJsonDocument(const std::string& json)
     return readJsonText(json);
 }
 
-} // namespace Tavro::Config
+}  // namespace Tavro::Config

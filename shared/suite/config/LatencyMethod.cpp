@@ -27,14 +27,14 @@ LatencyMethod parseLatencyMethod(std::string& text)
 std::string latencyMethodName(LatencyMethod method, bool trimmedAsMean)
 {
     switch (method) {
-    case LatencyMethod::Mean:
-        return "mean";
-    case LatencyMethod::TrimmedMean:
-        return trimmedAsMean ? "mean" : "trimmedMean";
-    case LatencyMethod::Min:
-        return "min";
-    case LatencyMethod::Median:
-        return "median";
+        case LatencyMethod::Mean:
+            return "mean";
+        case LatencyMethod::TrimmedMean:
+            return trimmedAsMean ? "mean" : "trimmedMean";
+        case LatencyMethod::Min:
+            return "min";
+        case LatencyMethod::Median:
+            return "median";
     }
     return "unknown";
 }

@@ -13,12 +13,12 @@ LoadedLatencySettings readLoadedLatencySettings(const OptionalNode& node)
     LoadedLatencySettings settings;
     settings.enableTcp = readOptional("enableTcp", node, defaults.enableTcp);
     settings.enableUdp = readOptional("enableUdp", node, defaults.enableUdp);
-    settings.minDelayMicros = notNegative(prefix + "minDelayMicros",
-                                          readOptional("minDelayMicros", node, defaults.minDelayMicros),
-                                          defaults.minDelayMicros);
-    settings.maxDelayMicros = notNegative(prefix + "maxDelayMicros",
-                                          readOptional("maxDelayMicros", node, defaults.maxDelayMicros),
-                                          defaults.maxDelayMicros);
+    settings.minDelayMicros =
+        notNegative(prefix + "minDelayMicros", readOptional("minDelayMicros", node, defaults.minDelayMicros),
+                    defaults.minDelayMicros);
+    settings.maxDelayMicros =
+        notNegative(prefix + "maxDelayMicros", readOptional("maxDelayMicros", node, defaults.maxDelayMicros),
+                    defaults.maxDelayMicros);
     settings.minBurstCount = readOptional("minBurstCount", node, defaults.minBurstCount);
     settings.maxBurstCount = readOptional("maxBurstCount", node, defaults.maxBurstCount);
     settings.reportSamples = readOptional("reportSamples", node, defaults.reportSamples);
@@ -40,4 +40,4 @@ LoadedLatencySettings parseLoadedLatencySettings(const std::string& json)
     return LoadedLatencySettings();
 }
 
-} // namespace Tavro::Config
+}  // namespace Tavro::Config

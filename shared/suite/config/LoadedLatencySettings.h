@@ -24,4 +24,4 @@ LoadedLatencySettings readLoadedLatencySettings(const OptionalNode& node);
 // text does not parse or has no such block.
 LoadedLatencySettings parseLoadedLatencySettings(const std::string& json);
 
-} // namespace Tavro::Config
+}  // namespace Tavro::Config

@@ -13,7 +13,7 @@ std::string millisText(double value)
     return buffer;
 }
 
-} // namespace
+}  // namespace
 
 boost::property_tree::ptree PingDetails::toJson() const
 {
@@ -84,4 +84,4 @@ bool PingDetails::operator>=(const PingDetails& other) const
     return !(*this < other);
 }
 
-} // namespace Tavro
+}  // namespace Tavro

@@ -45,4 +45,4 @@ public:
     Error readingError;     // not written to JSON
 };
 
-} // namespace Tavro
+}  // namespace Tavro

@@ -65,7 +65,7 @@ std::optional<T> parseNumber(std::string_view text)
     return value;
 }
 
-} // namespace
+}  // namespace
 
 template <typename T>
 std::optional<T> parseValue(const std::string& text)
@@ -120,8 +120,8 @@ T readOptional(const std::string& key, const OptionalNode& node, T defaultValue)
     return value ? *value : defaultValue;
 }
 
-#define LINKGAUGE_READ_OPTIONAL(T)                                                                 \
-    template std::optional<T> parseValue<T>(const std::string&);                                  \
+#define LINKGAUGE_READ_OPTIONAL(T)                               \
+    template std::optional<T> parseValue<T>(const std::string&); \
     template T readOptional<T>(const std::string&, const OptionalNode&, T);
 
 LINKGAUGE_READ_OPTIONAL(int64_t)
@@ -136,4 +136,4 @@ LINKGAUGE_READ_OPTIONAL(std::string)
 
 #undef LINKGAUGE_READ_OPTIONAL
 
-} // namespace Tavro::Config
+}  // namespace Tavro::Config

@@ -34,4 +34,4 @@ bool hasKey(const OptionalNode& node, const std::string& key);
 template <typename T>
 T readOptional(const std::string& key, const OptionalNode& node, T defaultValue);
 
-} // namespace Tavro::Config
+}  // namespace Tavro::Config

@@ -27,7 +27,7 @@ uint16_t readPortText(const std::string& text)
     return negative ? static_cast<uint16_t>(-static_cast<uint32_t>(*value)) : *value;
 }
 
-} // namespace
+}  // namespace
 
 Server::Server(const std::string& url, const std::string& host, uint16_t port)
     : port(port), url(url), host(host)
@@ -70,11 +70,10 @@ Server::Server(const Config::Tree& element, bool isIPv6Enabled)
 std::ostream& operator<<(std::ostream& stream, const Server& server)
 {
     return stream << " id: " << server.id << "port: " << server.port << " url: " << server.url
-                  << " host: " << server.host << " name: " << server.name
-                  << " sponsor: " << server.sponsor << " country: " << server.country
-                  << " rank: " << server.rank << " lat: " << server.lat << " lon: " << server.lon
-                  << " isSponsored: " << (server.isSponsored ? 1 : 0)
+                  << " host: " << server.host << " name: " << server.name << " sponsor: " << server.sponsor
+                  << " country: " << server.country << " rank: " << server.rank << " lat: " << server.lat
+                  << " lon: " << server.lon << " isSponsored: " << (server.isSponsored ? 1 : 0)
                   << " sponsorAdjustment: " << server.sponsorAdjustment;
 }
 
-} // namespace Tavro
+}  // namespace Tavro

@@ -37,4 +37,4 @@ public:
 
 std::ostream& operator<<(std::ostream& stream, const Server& server);
 
-} // namespace Tavro
+}  // namespace Tavro

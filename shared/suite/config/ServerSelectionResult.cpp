@@ -29,4 +29,4 @@ std::string ServerSelectionResult::toJsonText() const
     return writeJsonText(tree, false);
 }
 
-} // namespace Tavro
+}  // namespace Tavro

@@ -32,4 +32,4 @@ public:
     int64_t elapsed = 0;  // ms
 };
 
-} // namespace Tavro
+}  // namespace Tavro

@@ -18,4 +18,4 @@ ServerSelectionSettings readServerSelectionSettings(const OptionalNode& node)
     return settings;
 }
 
-} // namespace Tavro::Config
+}  // namespace Tavro::Config

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "config/ReadOptional.h"
 #include "config/LatencyMethod.h"
+#include "config/ReadOptional.h"
 
 #include <cstdint>
 
@@ -17,4 +17,4 @@ struct ServerSelectionSettings {
 
 ServerSelectionSettings readServerSelectionSettings(const OptionalNode& node);
 
-} // namespace Tavro::Config
+}  // namespace Tavro::Config

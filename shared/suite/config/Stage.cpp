@@ -12,16 +12,16 @@ constexpr uint8_t kDownloadTransferFlags = TransferFlag::Trunc | TransferFlag::S
 std::string stagePrefix(StageType type)
 {
     switch (type) {
-    case StageType::Latency:
-        return "suite.testStage.latency.";
-    case StageType::PacketLoss:
-        return "suite.testStage.packetLoss.";
-    case StageType::Download:
-        return "suite.testStage.download.";
-    case StageType::Upload:
-        return "suite.testStage.upload.";
-    default:
-        return "";
+        case StageType::Latency:
+            return "suite.testStage.latency.";
+        case StageType::PacketLoss:
+            return "suite.testStage.packetLoss.";
+        case StageType::Download:
+            return "suite.testStage.download.";
+        case StageType::Upload:
+            return "suite.testStage.upload.";
+        default:
+            return "";
     }
 }
 
@@ -33,12 +33,13 @@ int64_t readByteCount(const std::string& key, const OptionalNode& node, const st
         fitsSigned64(prefix + key, readOptional(key, node, defaultValue), defaultValue));
 }
 
-} // namespace
+}  // namespace
 
-Stage::Stage(StageType type, uint8_t networkTimeout, uint16_t testDurationSeconds, int64_t maxBytesPerConnection,
-             int64_t packetSizeBytes, uint8_t threadCount, int64_t pingCount, int64_t packetLossDelayMicroseconds,
-             bool isPerThreadSamplingEnabled, int64_t perThreadSampleInterval, int32_t sendBufferSizeBytes,
-             int32_t recvBufferSizeBytes, const ConnectionStrategies& connectionStrategies)
+Stage::Stage(StageType type, uint8_t networkTimeout, uint16_t testDurationSeconds,
+             int64_t maxBytesPerConnection, int64_t packetSizeBytes, uint8_t threadCount, int64_t pingCount,
+             int64_t packetLossDelayMicroseconds, bool isPerThreadSamplingEnabled,
+             int64_t perThreadSampleInterval, int32_t sendBufferSizeBytes, int32_t recvBufferSizeBytes,
+             const ConnectionStrategies& connectionStrategies)
     : type(type),
       testDurationSeconds(testDurationSeconds),
       maxBytesPerConnection(maxBytesPerConnection),
@@ -67,15 +68,17 @@ Stage Stage::readTransfer(const OptionalNode& node, StageType type, const Engine
     stage.isServerUploadEnabled = type == StageType::Upload;
 
     // A stage without a connection would neither finish nor fail.
-    stage.threadCount = atLeastOne(prefix + "threadCount", readOptional("threadCount", node, engine.threadCount));
+    stage.threadCount =
+        atLeastOne(prefix + "threadCount", readOptional("threadCount", node, engine.threadCount));
     stage.testDurationSeconds = readOptional("testDurationSeconds", node, engine.testDurationSeconds);
-    stage.minTestDurationSeconds = readOptional("minTestDurationSeconds", node, engine.minTestDurationSeconds);
-    stage.blockSize = notNegative(prefix + "blockSize", readOptional<int64_t>("blockSize", node, 0), int64_t{0});
+    stage.minTestDurationSeconds =
+        readOptional("minTestDurationSeconds", node, engine.minTestDurationSeconds);
+    stage.blockSize =
+        notNegative(prefix + "blockSize", readOptional<int64_t>("blockSize", node, 0), int64_t{0});
     stage.packetSizeBytes = readByteCount("packetSizeBytes", node, prefix, engine.packetSizeBytes);
-    stage.sendBufferSizeBytes =
-        bufferSizeOrDefault(prefix + "sendBufferSizeBytes",
-                            readOptional("sendBufferSizeBytes", node, engine.tcpUploadBufferBytes),
-                            engine.tcpUploadBufferBytes);
+    stage.sendBufferSizeBytes = bufferSizeOrDefault(
+        prefix + "sendBufferSizeBytes",
+        readOptional("sendBufferSizeBytes", node, engine.tcpUploadBufferBytes), engine.tcpUploadBufferBytes);
     stage.recvBufferSizeBytes =
         bufferSizeOrDefault(prefix + "recvBufferSizeBytes",
                             readOptional("recvBufferSizeBytes", node, engine.tcpDownloadBufferBytes),
@@ -90,7 +93,8 @@ Stage Stage::readTransfer(const OptionalNode& node, StageType type, const Engine
         stage.maxBytesPerConnection =
             readByteCount("maxBytesPerConnection", node, prefix, engine.uploadMaxBytesPerConnection);
         stage.isServerUploadEnabled = readOptional("isServerUploadEnabled", node, true);
-        stage.isClientPrimaryMeasureMethod = readOptional("isClientPrimaryMeasureMethod", node, false) ? 1 : 0;
+        stage.isClientPrimaryMeasureMethod =
+            readOptional("isClientPrimaryMeasureMethod", node, false) ? 1 : 0;
     }
     stage.transferFlags = readTransferFlags(childNode(node, "transferFlags"), stage.transferFlags);
     return stage;
@@ -111,8 +115,8 @@ Latency::Latency(const OptionalNode& node)
 
 PacketLoss::PacketLoss(int64_t pingCount, int64_t packetLossDelayMicroseconds, uint16_t testDurationSeconds,
                        double packetLossSendCutoffPercentage)
-    : Stage(StageType::PacketLoss, 3, testDurationSeconds, 0, 0, 1, pingCount, packetLossDelayMicroseconds, false,
-            100, -1, -1, defaultConnectionStrategies())
+    : Stage(StageType::PacketLoss, 3, testDurationSeconds, 0, 0, 1, pingCount, packetLossDelayMicroseconds,
+            false, 100, -1, -1, defaultConnectionStrategies())
 {
     this->packetLossSendCutoffPercentage = packetLossSendCutoffPercentage;
 }
@@ -121,7 +125,8 @@ PacketLoss::PacketLoss(const OptionalNode& node)
     : Stage(StageType::PacketLoss, 3, 0, 0, 0, 1, 0, 50000, false, 100, -1, -1, defaultConnectionStrategies())
 {
     const std::string prefix = stagePrefix(StageType::PacketLoss);
-    pingCount = notNegative(prefix + "pingCount", readOptional<int64_t>("pingCount", node, 500), int64_t{500});
+    pingCount =
+        notNegative(prefix + "pingCount", readOptional<int64_t>("pingCount", node, 500), int64_t{500});
     packetLossDelayMicroseconds =
         notNegative(prefix + "packetLossDelayMicroseconds",
                     readOptional<int64_t>("packetLossDelayMicroseconds", node, 50000), int64_t{50000});
@@ -131,7 +136,8 @@ PacketLoss::PacketLoss(const OptionalNode& node)
 }
 
 Traceroute::Traceroute(const std::string& host, const std::string& config)
-    : Stage(StageType::Traceroute, 3, 15, 0, 0, 1, 0, 50000, false, 100, -1, -1, defaultConnectionStrategies())
+    : Stage(StageType::Traceroute, 3, 15, 0, 0, 1, 0, 50000, false, 100, -1, -1,
+            defaultConnectionStrategies())
 {
     this->host = host;
     this->config = config;
@@ -140,8 +146,9 @@ Traceroute::Traceroute(const std::string& host, const std::string& config)
 uint8_t readTransferFlags(const OptionalNode& node, uint8_t flags)
 {
     const std::pair<const char*, uint8_t> keys[] = {
-        {"nodelay", TransferFlag::NoDelay}, {"msgmore", TransferFlag::MsgMore}, {"trunc", TransferFlag::Trunc},
-        {"waitall", TransferFlag::WaitAll}, {"schedrt", TransferFlag::SchedRt},
+        {"nodelay", TransferFlag::NoDelay}, {"msgmore", TransferFlag::MsgMore},
+        {"trunc", TransferFlag::Trunc},     {"waitall", TransferFlag::WaitAll},
+        {"schedrt", TransferFlag::SchedRt},
     };
     for (const auto& [key, bit] : keys) {
         if (readOptional<bool>(key, node, (flags & bit) != 0)) {
@@ -153,4 +160,4 @@ uint8_t readTransferFlags(const OptionalNode& node, uint8_t flags)
     return flags;
 }
 
-} // namespace Tavro::Config
+}  // namespace Tavro::Config

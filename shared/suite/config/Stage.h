@@ -2,9 +2,9 @@
 
 #include "config/ConnectionStrategy.h"
 #include "config/EngineSettings.h"
+#include "config/LatencyMethod.h"
 #include "config/ReadOptional.h"
 #include "config/StageType.h"
-#include "config/LatencyMethod.h"
 
 #include <cstdint>
 #include <string>
@@ -19,9 +19,10 @@ public:
     // Normalises three values: a network time-out of 0 becomes 3, a packet size of 0 becomes the
     // byte limit, a thread count of 0 becomes 1.
     Stage(StageType type, uint8_t networkTimeout, uint16_t testDurationSeconds, int64_t maxBytesPerConnection,
-          int64_t packetSizeBytes, uint8_t threadCount, int64_t pingCount, int64_t packetLossDelayMicroseconds,
-          bool isPerThreadSamplingEnabled, int64_t perThreadSampleInterval, int32_t sendBufferSizeBytes,
-          int32_t recvBufferSizeBytes, const ConnectionStrategies& connectionStrategies);
+          int64_t packetSizeBytes, uint8_t threadCount, int64_t pingCount,
+          int64_t packetLossDelayMicroseconds, bool isPerThreadSamplingEnabled,
+          int64_t perThreadSampleInterval, int32_t sendBufferSizeBytes, int32_t recvBufferSizeBytes,
+          const ConnectionStrategies& connectionStrategies);
     Stage(const Stage&) = default;
     Stage(Stage&&) = default;
     Stage& operator=(const Stage&) = default;
@@ -87,4 +88,4 @@ public:
 // missing block, keeps the bit.
 uint8_t readTransferFlags(const OptionalNode& node, uint8_t flags);
 
-} // namespace Tavro::Config
+}  // namespace Tavro::Config

@@ -19,4 +19,4 @@ enum class StageType : int32_t {
     LoadedLatencyUdp = 10,
 };
 
-} // namespace Tavro
+}  // namespace Tavro

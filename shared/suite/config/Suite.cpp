@@ -12,8 +12,8 @@ Suite::Suite(const Server& server) : Suite()
 }
 
 Suite::Suite(const EngineSettings& engine, const DynamicSettings& dynamic,
-             const ServerSelectionSettings& serverSelection, const Latency& latency, const PacketLoss& packetLoss,
-             const Stage& upload, const Stage& download)
+             const ServerSelectionSettings& serverSelection, const Latency& latency,
+             const PacketLoss& packetLoss, const Stage& upload, const Stage& download)
     : m_engine(engine), m_dynamic(dynamic), m_serverSelection(serverSelection), m_packetLoss(packetLoss)
 {
     m_testId = makeUuid();
@@ -126,4 +126,4 @@ int32_t Suite::clientPrimaryMeasureMethod(StageType type) const
     return 1;
 }
 
-} // namespace Tavro::Config
+}  // namespace Tavro::Config

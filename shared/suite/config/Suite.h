@@ -25,8 +25,9 @@ public:
     explicit Suite(const Server& server);
     // From the blocks read from the document: a new test id, one placeholder server, and the
     // stages latency, download, upload (upload before download when the engine says so).
-    Suite(const EngineSettings& engine, const DynamicSettings& dynamic, const ServerSelectionSettings& serverSelection,
-          const Latency& latency, const PacketLoss& packetLoss, const Stage& upload, const Stage& download);
+    Suite(const EngineSettings& engine, const DynamicSettings& dynamic,
+          const ServerSelectionSettings& serverSelection, const Latency& latency,
+          const PacketLoss& packetLoss, const Stage& upload, const Stage& download);
     Suite(const Suite&) = default;
     Suite& operator=(const Suite&) = default;
     virtual ~Suite() = default;
@@ -84,4 +85,4 @@ private:
     LoadedLatencySettings m_loadedLatency;
 };
 
-} // namespace Tavro::Config
+}  // namespace Tavro::Config

@@ -6,13 +6,13 @@
 #include "config/LoadedLatencySettings.h"
 #include "config/ServerSelectionSettings.h"
 #include "config/Stage.h"
+#include "platform/crypto/Uuid.h"
 #include "platform/log/DefaultLogger.h"
 #include "platform/log/Logger.h"
-#include "platform/time/PosixSystemClock.h"
-#include "platform/threads/PosixThreadFactory.h"
 #include "platform/net/SocketFactory.h"
+#include "platform/threads/PosixThreadFactory.h"
+#include "platform/time/PosixSystemClock.h"
 #include "platform/time/SuiteClock.h"
-#include "platform/crypto/Uuid.h"
 
 #include <boost/property_tree/exceptions.hpp>
 
@@ -117,4 +117,4 @@ void SuiteContext::setServerSelectionResult(const ServerSelectionResult& result)
     m_serverSelectionResult.elapsed = result.elapsed;
 }
 
-} // namespace Tavro
+}  // namespace Tavro

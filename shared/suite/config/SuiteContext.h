@@ -4,8 +4,8 @@
 #include "config/ServerSelectionResult.h"
 #include "config/Suite.h"
 #include "http/IFactory.h"
-#include "platform/threads/IThreadFactory.h"
 #include "platform/net/SocketFactory.h"
+#include "platform/threads/IThreadFactory.h"
 #include "platform/time/SuiteClock.h"
 
 #include <cstdint>
@@ -69,4 +69,4 @@ private:
     int64_t m_createdAt = 0;
 };
 
-} // namespace Tavro
+}  // namespace Tavro

@@ -19,7 +19,7 @@ bool isUnsafeForRequestLine(const std::string& text)
     });
 }
 
-} // namespace
+}  // namespace
 
 UrlParts parseUrl(const std::string& url, int32_t defaultPort)
 {
@@ -53,4 +53,4 @@ UrlParts parseUrl(const std::string& url, int32_t defaultPort)
     return parts;
 }
 
-} // namespace Tavro
+}  // namespace Tavro

@@ -20,4 +20,4 @@ struct UrlParts {
 // usable port gives 80.
 UrlParts parseUrl(const std::string& url, int32_t defaultPort);
 
-} // namespace Tavro
+}  // namespace Tavro

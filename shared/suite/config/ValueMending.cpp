@@ -32,7 +32,8 @@ int64_t notNegative(const std::string& key, int64_t value, int64_t fallback)
 
 int32_t notNegative(const std::string& key, int32_t value, int32_t fallback)
 {
-    return static_cast<int32_t>(notNegative(key, static_cast<int64_t>(value), static_cast<int64_t>(fallback)));
+    return static_cast<int32_t>(
+        notNegative(key, static_cast<int64_t>(value), static_cast<int64_t>(fallback)));
 }
 
 int32_t bufferSizeOrDefault(const std::string& key, int32_t value, int32_t fallback)
@@ -53,4 +54,4 @@ uint64_t fitsSigned64(const std::string& key, uint64_t value, uint64_t fallback)
     return fallback;
 }
 
-} // namespace Tavro::Config
+}  // namespace Tavro::Config

@@ -23,4 +23,4 @@ int32_t bufferSizeOrDefault(const std::string& key, int32_t value, int32_t fallb
 // A byte count that would turn negative in the stages' signed 64-bit fields becomes the fallback.
 uint64_t fitsSigned64(const std::string& key, uint64_t value, uint64_t fallback);
 
-} // namespace Tavro::Config
+}  // namespace Tavro::Config

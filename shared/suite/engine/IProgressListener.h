@@ -14,7 +14,7 @@ struct InterfaceInfo;
 
 namespace Performance {
 struct CpuUsage;
-}
+}  // namespace Performance
 
 // Everything a running suite and its stages report. Operations arrive on engine threads;
 // an implementation that keeps state guards it itself.
@@ -57,8 +57,7 @@ public:
     void onProgress(std::shared_ptr<Suite> suite, const Reading& reading) override;
     void onStageCompleted(std::shared_ptr<Suite> suite, const Reading& reading) override;
     void onError(std::shared_ptr<Suite> suite, const Error& error) override;
-    void onInvalidTimestamp(std::shared_ptr<Suite> suite,
-                            const InvalidTimestampNotice& notice) override;
+    void onInvalidTimestamp(std::shared_ptr<Suite> suite, const InvalidTimestampNotice& notice) override;
 };
 
-} // namespace Tavro
+}  // namespace Tavro

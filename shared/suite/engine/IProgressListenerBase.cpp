@@ -10,4 +10,4 @@ void IProgressListenerBase::onError(std::shared_ptr<Suite>, const Error&) {}
 
 void IProgressListenerBase::onInvalidTimestamp(std::shared_ptr<Suite>, const InvalidTimestampNotice&) {}
 
-} // namespace Tavro
+}  // namespace Tavro

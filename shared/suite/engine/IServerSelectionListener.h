@@ -24,4 +24,4 @@ public:
     virtual ~IServerSelectionListener() {}
 };
 
-} // namespace Tavro
+}  // namespace Tavro

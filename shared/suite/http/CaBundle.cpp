@@ -7,7 +7,8 @@
 
 namespace Tavro::Http {
 
-const std::vector<std::string>& caBundleCandidates() {
+const std::vector<std::string>& caBundleCandidates()
+{
     static const auto& candidates = *new std::vector<std::string>{
         "/etc/ssl/certs/ca-certificates.crt",
         "/etc/pki/tls/certs/ca-bundle.crt",
@@ -18,11 +19,13 @@ const std::vector<std::string>& caBundleCandidates() {
     return candidates;
 }
 
-std::string findCaBundle() {
+std::string findCaBundle()
+{
     return findCaBundle(caBundleCandidates());
 }
 
-std::string findCaBundle(const std::vector<std::string>& candidates) {
+std::string findCaBundle(const std::vector<std::string>& candidates)
+{
     for (const auto& candidate : candidates) {
         std::ifstream file(candidate);
         if (file.is_open()) {

@@ -6,13 +6,15 @@ namespace Tavro::Http {
 
 CurlConfig::CurlConfig() : m_initialized(curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK) {}
 
-CurlConfig::~CurlConfig() {
+CurlConfig::~CurlConfig()
+{
     if (m_initialized) {
         curl_global_cleanup();
     }
 }
 
-void CurlConfig::setInterface(const BindSpec& binding) {
+void CurlConfig::setInterface(const BindSpec& binding)
+{
     switch (binding.kind) {
         case BindSpecKind::Interface:
             m_interface = "if!" + binding.text;
@@ -26,7 +28,8 @@ void CurlConfig::setInterface(const BindSpec& binding) {
     }
 }
 
-void CurlConfig::setCaCertificatePath(const std::string& path) {
+void CurlConfig::setCaCertificatePath(const std::string& path)
+{
     m_caCertificatePath = path;
 }
 

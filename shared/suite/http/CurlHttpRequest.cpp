@@ -16,7 +16,8 @@ namespace Tavro::Http {
 
 namespace {
 
-std::string redirectProtocolsFor(const std::string& url) {
+std::string redirectProtocolsFor(const std::string& url)
+{
     const auto separator = url.find("://");
     std::string scheme = separator == std::string::npos ? std::string() : url.substr(0, separator);
     std::transform(scheme.begin(), scheme.end(), scheme.begin(),
@@ -33,7 +34,8 @@ CurlHttpRequest::CurlHttpRequest(const CurlConfig& config, std::shared_ptr<IEven
       m_caCertificatePath(config.caCertificatePath()),
       m_handle(curl_easy_init()),
       m_handler(std::move(handler)),
-      m_caBundleCandidates(caBundleCandidates()) {
+      m_caBundleCandidates(caBundleCandidates())
+{
     if (m_handle == nullptr) {
         TAVRO_LOG(LogLevel::Warning, "Failed to initialize request object");
         return;
@@ -65,20 +67,23 @@ CurlHttpRequest::CurlHttpRequest(const CurlConfig& config, std::shared_ptr<IEven
     }
 }
 
-CurlHttpRequest::~CurlHttpRequest() {
+CurlHttpRequest::~CurlHttpRequest()
+{
     if (m_handle != nullptr) {
         curl_easy_cleanup(m_handle);
     }
     curl_slist_free_all(m_headers);
 }
 
-bool CurlHttpRequest::setUrl(const std::string& url) {
+bool CurlHttpRequest::setUrl(const std::string& url)
+{
     // A request made over HTTPS never follows a redirect down to plain HTTP.
     return setOption(CURLOPT_URL, url, "Request URL") &&
            setOption(CURLOPT_REDIR_PROTOCOLS_STR, redirectProtocolsFor(url), "Redirect protocols");
 }
 
-bool CurlHttpRequest::setMethod(Method method) {
+bool CurlHttpRequest::setMethod(Method method)
+{
     switch (method) {
         case Method::Get:
             return setOption(CURLOPT_HTTPGET, 1L, "Request method");
@@ -89,19 +94,22 @@ bool CurlHttpRequest::setMethod(Method method) {
     return false;
 }
 
-bool CurlHttpRequest::setPostBody(const std::string& body, const std::string& contentType) {
+bool CurlHttpRequest::setPostBody(const std::string& body, const std::string& contentType)
+{
     if (!contentType.empty()) {
         addHeader("Content-Type", contentType);
     }
     return setOption(CURLOPT_COPYPOSTFIELDS, body.c_str(), "POST payload");
 }
 
-bool CurlHttpRequest::setMaxResponseSize(std::int64_t bytes) {
+bool CurlHttpRequest::setMaxResponseSize(std::int64_t bytes)
+{
     m_maxResponseSize = bytes;
     return true;
 }
 
-void CurlHttpRequest::addHeader(const std::string& name, const std::string& value) {
+void CurlHttpRequest::addHeader(const std::string& name, const std::string& value)
+{
     const std::string line = name + ": " + value;
     // On failure libcurl returns null and leaves the old list alone; keep it so it is still freed.
     if (curl_slist* list = curl_slist_append(m_headers, line.c_str())) {
@@ -109,7 +117,8 @@ void CurlHttpRequest::addHeader(const std::string& name, const std::string& valu
     }
 }
 
-void CurlHttpRequest::execute() {
+void CurlHttpRequest::execute()
+{
     setOption(CURLOPT_HTTPHEADER, m_headers, "HTTP headers");
     std::shared_ptr<IThreadFactory> factory = m_threadFactory;
     if (!factory) {
@@ -125,14 +134,16 @@ void CurlHttpRequest::execute() {
     }
 }
 
-void CurlHttpRequest::run() {
+void CurlHttpRequest::run()
+{
     m_response = perform();
     if (m_handler) {
         m_handler->onResponse(id(), m_response);
     }
 }
 
-std::shared_ptr<IResponse> CurlHttpRequest::perform() {
+std::shared_ptr<IResponse> CurlHttpRequest::perform()
+{
     for (;;) {
         m_body.clear();
         m_body.str(std::string());
@@ -182,7 +193,8 @@ std::shared_ptr<IResponse> CurlHttpRequest::perform() {
     }
 }
 
-size_t CurlHttpRequest::writeBody(char* data, size_t size, size_t count, void* request) {
+size_t CurlHttpRequest::writeBody(char* data, size_t size, size_t count, void* request)
+{
     auto* self = static_cast<CurlHttpRequest*>(request);
     const size_t n = size * count;
     if (self->m_maxResponseSize >= 0) {
@@ -200,69 +212,84 @@ size_t CurlHttpRequest::writeBody(char* data, size_t size, size_t count, void* r
     return n;
 }
 
-int CurlHttpRequest::ignoreTrace(CURL*, curl_infotype, char*, size_t, void*) {
+int CurlHttpRequest::ignoreTrace(CURL*, curl_infotype, char*, size_t, void*)
+{
     return 0;
 }
 
-bool CurlHttpRequest::setOption(CURLoption option, std::int32_t value, const char* description) {
+bool CurlHttpRequest::setOption(CURLoption option, std::int32_t value, const char* description)
+{
     return setOption(option, static_cast<long>(value), description);
 }
 
-bool CurlHttpRequest::setOption(CURLoption option, bool value, const char* description) {
+bool CurlHttpRequest::setOption(CURLoption option, bool value, const char* description)
+{
     return setOption(option, value ? 1L : 0L, description);
 }
 
 namespace {
 
 template <typename Value>
-bool applyOption(CURL* handle, CURLoption option, Value value, const char* description) {
+bool applyOption(CURL* handle, CURLoption option, Value value, const char* description)
+{
     const CURLcode code = curl_easy_setopt(handle, option, value);
     if (code == CURLE_OK) {
         return true;
     }
-    TAVRO_LOG(LogLevel::Warning, "Failed to set request option '%s': %s", description, curl_easy_strerror(code));
+    TAVRO_LOG(LogLevel::Warning, "Failed to set request option '%s': %s", description,
+              curl_easy_strerror(code));
     return false;
 }
 
 }  // namespace
 
-bool CurlHttpRequest::setOption(CURLoption option, long value, const char* description) {
+bool CurlHttpRequest::setOption(CURLoption option, long value, const char* description)
+{
     return applyOption(m_handle, option, value, description);
 }
 
-bool CurlHttpRequest::setOption(CURLoption option, const std::string& value, const char* description) {
+bool CurlHttpRequest::setOption(CURLoption option, const std::string& value, const char* description)
+{
     return applyOption(m_handle, option, value.c_str(), description);
 }
 
-bool CurlHttpRequest::setOption(CURLoption option, const char* value, const char* description) {
+bool CurlHttpRequest::setOption(CURLoption option, const char* value, const char* description)
+{
     return applyOption(m_handle, option, value, description);
 }
 
-bool CurlHttpRequest::setOption(CURLoption option, curl_write_callback value, const char* description) {
+bool CurlHttpRequest::setOption(CURLoption option, curl_write_callback value, const char* description)
+{
     return applyOption(m_handle, option, value, description);
 }
 
-bool CurlHttpRequest::setOption(CURLoption option, curl_debug_callback value, const char* description) {
+bool CurlHttpRequest::setOption(CURLoption option, curl_debug_callback value, const char* description)
+{
     return applyOption(m_handle, option, value, description);
 }
 
-bool CurlHttpRequest::setOption(CURLoption option, void* value, const char* description) {
+bool CurlHttpRequest::setOption(CURLoption option, void* value, const char* description)
+{
     return applyOption(m_handle, option, value, description);
 }
 
-bool CurlHttpRequest::setOption(CURLoption option, curl_slist* value, const char* description) {
+bool CurlHttpRequest::setOption(CURLoption option, curl_slist* value, const char* description)
+{
     return applyOption(m_handle, option, value, description);
 }
 
-void CurlHttpRequest::setCaBundleCandidates(std::vector<std::string> candidates) {
+void CurlHttpRequest::setCaBundleCandidates(std::vector<std::string> candidates)
+{
     m_caBundleCandidates = std::move(candidates);
 }
 
-bool CurlHttpRequest::overrideDefaultCaBundle(const std::string& path) {
+bool CurlHttpRequest::overrideDefaultCaBundle(const std::string& path)
+{
     return setOption(CURLOPT_CAINFO, path, "Certificate path");
 }
 
-void CurlHttpRequest::setThreadFactory(std::shared_ptr<IThreadFactory> factory) {
+void CurlHttpRequest::setThreadFactory(std::shared_ptr<IThreadFactory> factory)
+{
     m_threadFactory = std::move(factory);
 }
 

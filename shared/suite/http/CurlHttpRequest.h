@@ -13,7 +13,7 @@
 
 namespace Tavro {
 class IThreadFactory;
-}
+}  // namespace Tavro
 
 namespace Tavro::Http {
 

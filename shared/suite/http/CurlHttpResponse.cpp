@@ -2,10 +2,14 @@
 
 namespace Tavro::Http {
 
-CurlHttpResponse::CurlHttpResponse(CURL* handle, int curlCode) : CurlHttpResponse(handle, curlCode, std::string()) {}
+CurlHttpResponse::CurlHttpResponse(CURL* handle, int curlCode)
+    : CurlHttpResponse(handle, curlCode, std::string())
+{
+}
 
 CurlHttpResponse::CurlHttpResponse(CURL* handle, int curlCode, std::string body)
-    : m_curlCode(curlCode), m_body(std::move(body)) {
+    : m_curlCode(curlCode), m_body(std::move(body))
+{
     if (handle == nullptr) {
         return;
     }
@@ -14,13 +18,15 @@ CurlHttpResponse::CurlHttpResponse(CURL* handle, int curlCode, std::string body)
         m_status = status;
     }
     char* contentType = nullptr;
-    if (curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK && contentType != nullptr) {
+    if (curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK &&
+        contentType != nullptr) {
         m_contentType = contentType;
         m_contentType = m_contentType.substr(0, m_contentType.find(';'));
     }
 }
 
-Error CurlHttpResponse::error() const {
+Error CurlHttpResponse::error() const
+{
     return Error(ErrorCode::HttpFailure, m_curlCode, curl_easy_strerror(static_cast<CURLcode>(m_curlCode)));
 }
 

@@ -8,7 +8,7 @@
 
 namespace Tavro {
 class ISemaphore;
-}
+}  // namespace Tavro
 
 namespace Tavro::Http {
 

@@ -4,7 +4,8 @@
 
 namespace Tavro::Http {
 
-std::string failureName(const Error& error) {
+std::string failureName(const Error& error)
+{
     switch (error.subCode) {
         case CURLE_COULDNT_RESOLVE_HOST:
             return "HostNotFoundException";

@@ -16,7 +16,8 @@ namespace {
 
 // Sets the dotted path `key` to `value`. The tree's own put is not used: it asserts on a key that
 // ends in "." and recurses once per component, and both the key and its depth come from the peer.
-void putPath(boost::property_tree::ptree& tree, const std::string& key, const std::string& value) {
+void putPath(boost::property_tree::ptree& tree, const std::string& key, const std::string& value)
+{
     if (key.empty()) {
         tree.data() = value;  // as the tree's own put does for the empty path
         return;
@@ -25,7 +26,8 @@ void putPath(boost::property_tree::ptree& tree, const std::string& key, const st
     std::size_t start = 0;
     for (;;) {
         const auto dot = key.find('.', start);
-        const std::string part = key.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        const std::string part =
+            key.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
         auto found = node->find(part);
         node = found == node->not_found() ? &node->push_back({part, boost::property_tree::ptree()})->second
                                           : &found->second;
@@ -38,7 +40,8 @@ void putPath(boost::property_tree::ptree& tree, const std::string& key, const st
 }
 
 // False when the key has more components than the tree may nest.
-bool putFormPair(boost::property_tree::ptree& tree, const std::string& token) {
+bool putFormPair(boost::property_tree::ptree& tree, const std::string& token)
+{
     const auto equals = token.find('=');
     const std::string key = token.substr(0, equals);
     if (std::count(key.begin(), key.end(), '.') >= IResponse::kMaxFormKeyDepth) {
@@ -50,7 +53,8 @@ bool putFormPair(boost::property_tree::ptree& tree, const std::string& token) {
 
 }  // namespace
 
-const boost::property_tree::ptree& IResponse::parseBody() {
+const boost::property_tree::ptree& IResponse::parseBody()
+{
     m_tree.clear();
     m_tree.data().clear();
     m_parseError = Error();
@@ -61,7 +65,8 @@ const boost::property_tree::ptree& IResponse::parseBody() {
             boost::property_tree::ptree parsed = readJsonText(text);
             m_tree.swap(parsed);
         } catch (const boost::property_tree::ptree_error& error) {
-            m_parseError = Error(ErrorCode::ProtocolError, std::string("Malformed JSON body: ") + error.what());
+            m_parseError =
+                Error(ErrorCode::ProtocolError, std::string("Malformed JSON body: ") + error.what());
         }
         return m_tree;
     }

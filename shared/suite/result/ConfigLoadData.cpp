@@ -20,4 +20,4 @@ boost::property_tree::ptree ConfigLoadData::toJson() const
     return t;
 }
 
-} // namespace Tavro::Result
+}  // namespace Tavro::Result

@@ -23,10 +23,10 @@ public:
     std::string configurationKey;
     std::string selectionMethod;
     std::string testMethod;
-    std::string serverIp; // the test server's address as resolved for its connections
+    std::string serverIp;  // the test server's address as resolved for its connections
     int32_t downloadStartConns = 0;
     int32_t uploadStartConns = 0;
-    int64_t retrievedAt = 0; // seconds since the epoch
+    int64_t retrievedAt = 0;  // seconds since the epoch
 };
 
-} // namespace Tavro::Result
+}  // namespace Tavro::Result

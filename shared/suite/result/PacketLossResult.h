@@ -20,4 +20,4 @@ struct PacketLossResult {
 // after jitter) when packet loss is not available; at info level.
 void logLatencySummary(double latency, double jitter, const PacketLossResult& packetLoss);
 
-} // namespace Tavro::Result
+}  // namespace Tavro::Result

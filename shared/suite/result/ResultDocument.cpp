@@ -52,12 +52,9 @@ ptree latencyObject(const StageResult& l)
     return t;
 }
 
-} // namespace
+}  // namespace
 
-ResultDocument::ResultDocument(const TestResult* result)
-    : m_result(result)
-{
-}
+ResultDocument::ResultDocument(const TestResult* result) : m_result(result) {}
 
 std::string ResultDocument::toJson() const
 {
@@ -108,4 +105,4 @@ std::string ResultDocument::toJson() const
     return CLI::fixJsonText(out.str());
 }
 
-} // namespace Tavro::Result
+}  // namespace Tavro::Result

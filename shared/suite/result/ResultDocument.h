@@ -30,4 +30,4 @@ private:
     const TestResult* m_result;
 };
 
-} // namespace Tavro::Result
+}  // namespace Tavro::Result

@@ -63,8 +63,8 @@ StaticSeedData::StaticSeedData(const std::string& hex)
     }
 }
 
-CalculatedSeedData::CalculatedSeedData(const std::vector<std::uint8_t>& payload, const std::string& versionText,
-                                       const std::string& deviceId)
+CalculatedSeedData::CalculatedSeedData(const std::vector<std::uint8_t>& payload,
+                                       const std::string& versionText, const std::string& deviceId)
     : SeedData(deriveKey(payload, versionText + ":" + deviceId))
 {
 }

@@ -38,7 +38,8 @@ public:
     CalculatedSeedData(const std::vector<std::uint8_t>& payload, const std::string& combined);
 
     // SHA-256 over the payload followed by keyedDigest(combined).
-    static std::vector<std::uint8_t> deriveKey(const std::vector<std::uint8_t>& payload, const std::string& combined);
+    static std::vector<std::uint8_t> deriveKey(const std::vector<std::uint8_t>& payload,
+                                               const std::string& combined);
     // 64 lower-case hex digits.
     static std::string keyedDigest(const std::string& text);
 };

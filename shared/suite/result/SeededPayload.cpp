@@ -1,8 +1,8 @@
 #include "result/SeededPayload.h"
 
+#include "platform/log/Logger.h"
 #include "platform/text/Base64.h"
 #include "platform/text/Hex.h"
-#include "platform/log/Logger.h"
 
 namespace Tavro::Result {
 

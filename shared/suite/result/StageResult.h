@@ -13,14 +13,14 @@ int64_t toKbps(int64_t bytesPerSecond);
 
 // One stage's final figures.
 struct StageResult {
-    double latency = 0.0; // milliseconds; latency stage only
-    double jitter = 0.0; // milliseconds; latency stage only
-    int64_t speed = 0; // bytes per second
+    double latency = 0.0;  // milliseconds; latency stage only
+    double jitter = 0.0;   // milliseconds; latency stage only
+    int64_t speed = 0;     // bytes per second
     int64_t elapsedMicros = 0;
-    std::string startTime; // ISO-8601 UTC
+    std::string startTime;  // ISO-8601 UTC
     std::string endTime;
     int64_t bytes = 0;
-    uint8_t connections = 0; // connection count at the stage's end
+    uint8_t connections = 0;  // connection count at the stage's end
     ReadingCompletion completion;
     std::deque<ThroughputSample> samples;
 
@@ -28,4 +28,4 @@ struct StageResult {
     void logTotals(const std::string& stageName) const;
 };
 
-} // namespace Tavro::Result
+}  // namespace Tavro::Result

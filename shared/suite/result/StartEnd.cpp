@@ -21,4 +21,4 @@ boost::property_tree::ptree StartEnd::toJson() const
     return t;
 }
 
-} // namespace Tavro::Result
+}  // namespace Tavro::Result

@@ -18,4 +18,4 @@ public:
     InterfaceInfo interfaceInfo;
 };
 
-} // namespace Tavro::Result
+}  // namespace Tavro::Result

@@ -12,4 +12,4 @@ int64_t TestResult::uploadKbps() const
     return toKbps(uploadMeasureMethod == 1 ? clientUpload.speed : serverUpload.speed);
 }
 
-} // namespace Tavro::Result
+}  // namespace Tavro::Result

@@ -14,7 +14,7 @@
 
 namespace Tavro::EngineStats {
 class SuiteStats;
-}
+}  // namespace Tavro::EngineStats
 
 namespace Tavro::Result {
 
@@ -25,13 +25,13 @@ struct TestResult {
     StageResult download;
     StageResult clientUpload;
     StageResult serverUpload;
-    int32_t uploadMeasureMethod = 1; // 1: the client's upload figure counts, 0: the server's
+    int32_t uploadMeasureMethod = 1;  // 1: the client's upload figure counts, 0: the server's
     PacketLossResult packetLoss;
     StartEnd start;
     StartEnd end;
     ConfigLoadData configLoad;
     ServerSelectionResult selection;
-    std::shared_ptr<EngineStats::SuiteStats> suiteStats; // null until the suite finished
+    std::shared_ptr<EngineStats::SuiteStats> suiteStats;  // null until the suite finished
     std::optional<boost::property_tree::ptree> supplementalData;
 
     int64_t downloadKbps() const;
@@ -39,4 +39,4 @@ struct TestResult {
     int64_t uploadKbps() const;
 };
 
-} // namespace Tavro::Result
+}  // namespace Tavro::Result

@@ -1,7 +1,7 @@
 #include "stats/AggregateConnectionStats.h"
 
-#include "platform/threads/ScopedLock.h"
 #include "platform/threads/IThreadFactory.h"
+#include "platform/threads/ScopedLock.h"
 #include "stats/ConnectionStats.h"
 
 namespace Tavro::EngineStats {
@@ -17,8 +17,8 @@ std::shared_ptr<ConnectionStats> AggregateConnectionStats::createConnection()
 {
     std::weak_ptr<AggregateConnectionStats> self = shared_from_this();
     ScopedLock guard(m_lock);
-    auto connection = std::make_shared<ConnectionStats>(
-        self, ConnectionStats::kSampleIntervalMicros, m_threadFactory->createLock());
+    auto connection = std::make_shared<ConnectionStats>(self, ConnectionStats::kSampleIntervalMicros,
+                                                        m_threadFactory->createLock());
     m_connections.push_back(connection);
     return connection;
 }
@@ -104,4 +104,4 @@ ptree AggregateConnectionStats::toJson() const
     return t;
 }
 
-} // namespace Tavro::EngineStats
+}  // namespace Tavro::EngineStats

@@ -14,7 +14,7 @@
 namespace Tavro {
 class ILock;
 class IThreadFactory;
-} // namespace Tavro
+}  // namespace Tavro
 
 namespace Tavro::EngineStats {
 
@@ -53,4 +53,4 @@ private:
     std::atomic<bool> m_newServers{false};
 };
 
-} // namespace Tavro::EngineStats
+}  // namespace Tavro::EngineStats

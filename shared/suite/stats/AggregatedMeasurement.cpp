@@ -37,4 +37,4 @@ boost::property_tree::ptree AggregatedMeasurement::toJson() const
     return t;
 }
 
-} // namespace Tavro::EngineStats::LoadedLatency
+}  // namespace Tavro::EngineStats::LoadedLatency

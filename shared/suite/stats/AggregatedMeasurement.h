@@ -33,4 +33,4 @@ public:
     bool valid = false;
 };
 
-} // namespace Tavro::EngineStats::LoadedLatency
+}  // namespace Tavro::EngineStats::LoadedLatency

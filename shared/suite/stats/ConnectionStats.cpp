@@ -8,8 +8,8 @@ namespace Tavro::EngineStats {
 
 using boost::property_tree::ptree;
 
-ConnectionStats::ConnectionStats(std::weak_ptr<AggregateConnectionStats> parent,
-                                 int64_t intervalMicros, std::shared_ptr<ILock> lock)
+ConnectionStats::ConnectionStats(std::weak_ptr<AggregateConnectionStats> parent, int64_t intervalMicros,
+                                 std::shared_ptr<ILock> lock)
     : m_parent(std::move(parent)), m_interval(intervalMicros), m_lock(std::move(lock))
 {
 }
@@ -137,4 +137,4 @@ ptree ConnectionStats::toJson() const
     return t;
 }
 
-} // namespace Tavro::EngineStats
+}  // namespace Tavro::EngineStats

@@ -11,7 +11,7 @@
 
 namespace Tavro {
 class ILock;
-}
+}  // namespace Tavro
 
 namespace Tavro::EngineStats {
 
@@ -23,8 +23,8 @@ class TcpInfoStats;
 class ConnectionStats : public JsonSerializable {
 public:
     struct Sample {
-        int64_t time = 0; // stage-elapsed microseconds
-        int64_t bytes = 0; // bytes since the previous sample
+        int64_t time = 0;   // stage-elapsed microseconds
+        int64_t bytes = 0;  // bytes since the previous sample
     };
 
     ConnectionStats(std::weak_ptr<AggregateConnectionStats> parent, int64_t intervalMicros,
@@ -65,4 +65,4 @@ private:
     std::shared_ptr<TcpInfoStats> m_tcpInfo;
 };
 
-} // namespace Tavro::EngineStats
+}  // namespace Tavro::EngineStats

@@ -16,4 +16,4 @@ boost::property_tree::ptree CpuStageStats::cpuMetricsJson() const
     return array;
 }
 
-} // namespace Tavro::EngineStats
+}  // namespace Tavro::EngineStats

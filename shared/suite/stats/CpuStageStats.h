@@ -25,4 +25,4 @@ private:
     std::deque<Performance::CpuUsage> m_cpuUsage;
 };
 
-} // namespace Tavro::EngineStats
+}  // namespace Tavro::EngineStats

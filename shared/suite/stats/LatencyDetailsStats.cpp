@@ -31,4 +31,4 @@ void LatencyDetailsStats::toJson(ptree& target, const std::string& path) const
     }
 }
 
-} // namespace Tavro::EngineStats
+}  // namespace Tavro::EngineStats

@@ -27,4 +27,4 @@ private:
     mutable std::recursive_mutex m_mutex;
 };
 
-} // namespace Tavro::EngineStats
+}  // namespace Tavro::EngineStats

@@ -27,4 +27,4 @@ std::string graphSamplesPath(int kind);
 // JSON key of a stage type ("none", "primer", ... "loadedlatencyUdp"); "unknown" otherwise.
 std::string stageTypeName(int stageType);
 
-} // namespace Tavro::EngineStats
+}  // namespace Tavro::EngineStats

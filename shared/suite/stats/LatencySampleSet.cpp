@@ -5,10 +5,7 @@
 
 namespace Tavro::EngineStats {
 
-LatencySampleSet::LatencySampleSet(const std::vector<double>& samples)
-    : m_samples(samples)
-{
-}
+LatencySampleSet::LatencySampleSet(const std::vector<double>& samples) : m_samples(samples) {}
 
 LatencyStatistics LatencySampleSet::computeStatistics()
 {
@@ -73,4 +70,4 @@ double LatencySampleSet::interquartileMean(const std::vector<double>& s)
     return sum / (static_cast<double>(n) * 0.5);
 }
 
-} // namespace Tavro::EngineStats
+}  // namespace Tavro::EngineStats

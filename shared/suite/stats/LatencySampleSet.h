@@ -32,4 +32,4 @@ private:
     std::vector<double> m_samples;
 };
 
-} // namespace Tavro::EngineStats
+}  // namespace Tavro::EngineStats

@@ -26,4 +26,4 @@ boost::property_tree::ptree Measurement::toJson() const
     return t;
 }
 
-} // namespace Tavro::EngineStats::LoadedLatency
+}  // namespace Tavro::EngineStats::LoadedLatency

@@ -17,12 +17,12 @@ public:
     boost::property_tree::ptree toJson() const override;
 
     int32_t id = 0;
-    int64_t sendTime = 0; // wall-clock milliseconds since the epoch
-    double latency = 0.0; // milliseconds from send to reply
-    double sendDelay = 0.0; // milliseconds from the probe's time stamp to the end of its send
+    int64_t sendTime = 0;    // wall-clock milliseconds since the epoch
+    double latency = 0.0;    // milliseconds from send to reply
+    double sendDelay = 0.0;  // milliseconds from the probe's time stamp to the end of its send
 
     // Reply time: send time plus the latency truncated to whole milliseconds.
     int64_t replyTime() const;
 };
 
-} // namespace Tavro::EngineStats::LoadedLatency
+}  // namespace Tavro::EngineStats::LoadedLatency

@@ -1,13 +1,12 @@
 #include "stats/MeasurementSeries.h"
 
-#include "platform/threads/ScopedLock.h"
 #include "platform/threads/IThreadFactory.h"
+#include "platform/threads/ScopedLock.h"
 
 namespace Tavro::EngineStats::LoadedLatency {
 
 MeasurementSeries::MeasurementSeries(const std::shared_ptr<IThreadFactory>& threadFactory,
-                                     WindowCallback onWindow, int kind,
-                                     int64_t windowSpan)
+                                     WindowCallback onWindow, int kind, int64_t windowSpan)
     : m_kind(kind),
       m_windowSpan(windowSpan),
       m_lock(threadFactory->createLock()),
@@ -115,4 +114,4 @@ void MeasurementSeries::reset()
     m_windowStart = 0;
 }
 
-} // namespace Tavro::EngineStats::LoadedLatency
+}  // namespace Tavro::EngineStats::LoadedLatency

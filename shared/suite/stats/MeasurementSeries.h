@@ -13,7 +13,7 @@
 namespace Tavro {
 class IThreadFactory;
 class ILock;
-} // namespace Tavro
+}  // namespace Tavro
 
 namespace Tavro::EngineStats::LoadedLatency {
 
@@ -26,8 +26,8 @@ using WindowCallback = std::function<void(int kind, const AggregatedMeasurement&
 // read by its stage; every operation but kind() takes the series lock.
 class MeasurementSeries {
 public:
-    MeasurementSeries(const std::shared_ptr<IThreadFactory>& threadFactory,
-                      WindowCallback onWindow, int kind, int64_t windowSpan);
+    MeasurementSeries(const std::shared_ptr<IThreadFactory>& threadFactory, WindowCallback onWindow, int kind,
+                      int64_t windowSpan);
     MeasurementSeries(const MeasurementSeries&) = delete;
     MeasurementSeries& operator=(const MeasurementSeries&) = delete;
 
@@ -61,4 +61,4 @@ private:
     std::deque<AggregatedMeasurement> m_aggregates;
 };
 
-} // namespace Tavro::EngineStats::LoadedLatency
+}  // namespace Tavro::EngineStats::LoadedLatency

@@ -11,7 +11,7 @@ std::string fixed3(double value)
     if (!std::isfinite(value)) {
         return "0";
     }
-    char buffer[512]; // room for any finite double in fixed notation
+    char buffer[512];  // room for any finite double in fixed notation
     const int n = std::snprintf(buffer, sizeof buffer, "%.3f", value);
     if (n < 0 || static_cast<size_t>(n) >= sizeof buffer) {
         return "0";
@@ -24,4 +24,4 @@ std::string positiveFixed3(double value)
     return value > 0.0 ? fixed3(value) : std::string("0");
 }
 
-} // namespace Tavro::EngineStats
+}  // namespace Tavro::EngineStats

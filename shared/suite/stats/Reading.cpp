@@ -6,9 +6,9 @@
 
 namespace Tavro {
 
-Reading::Reading(int64_t latencyMicros, int64_t lastPingMicros, int64_t startMicros,
-                 int64_t startWallMicros, int64_t elapsedMicros, double progress,
-                 int64_t jitterMicros, int32_t transport, const Error& error)
+Reading::Reading(int64_t latencyMicros, int64_t lastPingMicros, int64_t startMicros, int64_t startWallMicros,
+                 int64_t elapsedMicros, double progress, int64_t jitterMicros, int32_t transport,
+                 const Error& error)
     : m_progress(progress),
       m_latencyMicros(latencyMicros),
       m_lastPingMicros(lastPingMicros),
@@ -79,4 +79,4 @@ void Reading::setSnapshot(const Reading& other)
     m_snapshot = std::make_shared<const Reading>(other);
 }
 
-} // namespace Tavro
+}  // namespace Tavro

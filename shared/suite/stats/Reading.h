@@ -33,18 +33,18 @@ struct ReadingCompletion {
 
 // One throughput sample of the throughput calculator.
 struct ThroughputSample {
-    int64_t elapsedMicros = 0; // since the stage start
-    int64_t timeMicros = 0; // suite clock
-    int64_t bytes = 0; // total so far
-    int64_t speed = 0; // bytes per second since the previous sample
+    int64_t elapsedMicros = 0;  // since the stage start
+    int64_t timeMicros = 0;     // suite clock
+    int64_t bytes = 0;          // total so far
+    int64_t speed = 0;          // bytes per second since the previous sample
 };
 
 // The latest interval sample of one connection thread.
 struct ConnectionSample {
     int64_t bytes = 0;
-    int64_t timeMillis = 0; // stage-elapsed milliseconds of the last update
+    int64_t timeMillis = 0;  // stage-elapsed milliseconds of the last update
     int64_t threadId = 0;
-    int64_t speed = 0; // stage speed at that moment, bytes per second
+    int64_t speed = 0;  // stage speed at that moment, bytes per second
     uint8_t connectionCount = 0;
 };
 
@@ -54,9 +54,9 @@ class Reading {
 public:
     Reading() = default;
     // The latency stage's reading: stage type latency, every other field at its default.
-    Reading(int64_t latencyMicros, int64_t lastPingMicros, int64_t startMicros,
-            int64_t startWallMicros, int64_t elapsedMicros, double progress, int64_t jitterMicros,
-            int32_t transport, const Error& error);
+    Reading(int64_t latencyMicros, int64_t lastPingMicros, int64_t startMicros, int64_t startWallMicros,
+            int64_t elapsedMicros, double progress, int64_t jitterMicros, int32_t transport,
+            const Error& error);
     Reading(const Reading&) = default;
     Reading(Reading&&) = default;
     Reading& operator=(const Reading&) = default;
@@ -105,4 +105,4 @@ public:
     EngineStats::LoadedLatency::AggregatedMeasurement m_latency;
 };
 
-} // namespace Tavro
+}  // namespace Tavro

@@ -1,7 +1,7 @@
 #include "stats/StageStats.h"
 
-#include "platform/threads/ScopedLock.h"
 #include "platform/threads/IThreadFactory.h"
+#include "platform/threads/ScopedLock.h"
 #include "stats/AggregateConnectionStats.h"
 #include "stats/ConnectionStats.h"
 
@@ -73,4 +73,4 @@ std::vector<Server> ThroughputStats::servers() const
     return m_connections->servers();
 }
 
-} // namespace Tavro::EngineStats
+}  // namespace Tavro::EngineStats

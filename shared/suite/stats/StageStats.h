@@ -13,7 +13,7 @@
 namespace Tavro {
 class ILock;
 class IThreadFactory;
-} // namespace Tavro
+}  // namespace Tavro
 
 namespace Tavro::EngineStats {
 
@@ -69,4 +69,4 @@ private:
     std::shared_ptr<AggregateConnectionStats> m_connections;
 };
 
-} // namespace Tavro::EngineStats
+}  // namespace Tavro::EngineStats

@@ -1,7 +1,7 @@
 #include "stats/SuiteStats.h"
 
-#include "platform/threads/ScopedLock.h"
 #include "platform/threads/IThreadFactory.h"
+#include "platform/threads/ScopedLock.h"
 #include "stats/LatencyKind.h"
 
 namespace Tavro::EngineStats {
@@ -19,7 +19,7 @@ ptree windowArray(const std::deque<LoadedLatency::AggregatedMeasurement>& window
     return array;
 }
 
-} // namespace
+}  // namespace
 
 SuiteStats::SuiteStats(std::shared_ptr<IThreadFactory> threadFactory)
     : m_threadFactory(std::move(threadFactory)), m_lock(m_threadFactory->createLock())
@@ -29,7 +29,7 @@ SuiteStats::SuiteStats(std::shared_ptr<IThreadFactory> threadFactory)
 void SuiteStats::store(int stageType, const std::shared_ptr<StageStats>& record)
 {
     ScopedLock guard(m_lock);
-    m_stages.emplace(stageType, record); // keeps an existing entry
+    m_stages.emplace(stageType, record);  // keeps an existing entry
 }
 
 std::shared_ptr<LatencyStats> SuiteStats::createLatencyStats(int stageType)
@@ -53,8 +53,7 @@ std::shared_ptr<StageStats> SuiteStats::stats(int stageType) const
     return found == m_stages.end() ? nullptr : found->second;
 }
 
-void SuiteStats::setGraphSamples(int kind,
-                                 const std::deque<LoadedLatency::AggregatedMeasurement>& windows)
+void SuiteStats::setGraphSamples(int kind, const std::deque<LoadedLatency::AggregatedMeasurement>& windows)
 {
     ScopedLock guard(m_lock);
     m_graphSamples[kind] = windows;
@@ -96,4 +95,4 @@ ptree SuiteStats::graphSamplesJson() const
     return t;
 }
 
-} // namespace Tavro::EngineStats
+}  // namespace Tavro::EngineStats

@@ -13,7 +13,7 @@
 namespace Tavro {
 class ILock;
 class IThreadFactory;
-} // namespace Tavro
+}  // namespace Tavro
 
 namespace Tavro::EngineStats {
 
@@ -46,4 +46,4 @@ private:
     std::map<int, std::deque<LoadedLatency::AggregatedMeasurement>> m_graphSamples;
 };
 
-} // namespace Tavro::EngineStats
+}  // namespace Tavro::EngineStats

@@ -16,7 +16,7 @@ enum Offset : size_t {
     Probes = 3,
     Backoff = 4,
     Options = 5,
-    WindowScales = 6, // send scale in the low nibble, receive scale in the high nibble
+    WindowScales = 6,  // send scale in the low nibble, receive scale in the high nibble
     Rto = 8,
     Ato = 12,
     SndMss = 16,
@@ -54,7 +54,7 @@ unsigned u8(const TcpInfoBuffer& b, size_t offset)
     return b[offset];
 }
 
-} // namespace
+}  // namespace
 
 std::shared_ptr<TcpInfoConverter> TcpInfoConverter::create()
 {
@@ -98,4 +98,4 @@ boost::property_tree::ptree TcpInfoConverterLinux::convert(const TcpInfoBuffer& 
     return t;
 }
 
-} // namespace Tavro::EngineStats
+}  // namespace Tavro::EngineStats

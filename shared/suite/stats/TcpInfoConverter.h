@@ -25,4 +25,4 @@ public:
     boost::property_tree::ptree convert(const TcpInfoBuffer& buffer) const override;
 };
 
-} // namespace Tavro::EngineStats
+}  // namespace Tavro::EngineStats

@@ -33,4 +33,4 @@ boost::property_tree::ptree TcpInfoStats::toJson() const
     return array;
 }
 
-} // namespace Tavro::EngineStats
+}  // namespace Tavro::EngineStats

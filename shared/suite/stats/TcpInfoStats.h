@@ -10,7 +10,7 @@
 
 namespace Tavro {
 class ISocket;
-}
+}  // namespace Tavro
 
 namespace Tavro::EngineStats {
 
@@ -34,4 +34,4 @@ private:
     std::shared_ptr<TcpInfoConverter> m_converter;
 };
 
-} // namespace Tavro::EngineStats
+}  // namespace Tavro::EngineStats

@@ -22,9 +22,8 @@ using Tavro::CommandEncryptor;
 
 std::unique_ptr<CommandEncryptor> makeEncryptor(std::uint32_t seed, bool withCipher = true)
 {
-    return std::make_unique<CommandEncryptor>(
-        withCipher ? std::make_shared<Tavro::AESEncryptor>() : nullptr,
-        std::make_shared<Tavro::Posix::ThreadFactory>(), seed);
+    return std::make_unique<CommandEncryptor>(withCipher ? std::make_shared<Tavro::AESEncryptor>() : nullptr,
+                                              std::make_shared<Tavro::Posix::ThreadFactory>(), seed);
 }
 
 Bytes encode(CommandEncryptor& encryptor, const std::string& text, bool framed = true)
@@ -122,12 +121,23 @@ Bytes lineByHand(const Bytes& key, const Bytes& iv, const std::string& text, con
     Bytes wire;
     for (std::uint8_t b : message) {
         switch (b) {
-        case 0x00: wire.insert(wire.end(), {0xEF, 0x01}); break;
-        case 0x0A: wire.insert(wire.end(), {0xEF, 0x0B}); break;
-        case 0x0D: wire.insert(wire.end(), {0xEF, 0x0E}); break;
-        case 0x16: wire.insert(wire.end(), {0xEF, 0x17}); break;
-        case 0xEF: wire.insert(wire.end(), {0xEF, 0xF0}); break;
-        default: wire.push_back(b);
+            case 0x00:
+                wire.insert(wire.end(), {0xEF, 0x01});
+                break;
+            case 0x0A:
+                wire.insert(wire.end(), {0xEF, 0x0B});
+                break;
+            case 0x0D:
+                wire.insert(wire.end(), {0xEF, 0x0E});
+                break;
+            case 0x16:
+                wire.insert(wire.end(), {0xEF, 0x17});
+                break;
+            case 0xEF:
+                wire.insert(wire.end(), {0xEF, 0xF0});
+                break;
+            default:
+                wire.push_back(b);
         }
     }
     wire.push_back(0x0A);
@@ -146,10 +156,14 @@ TEST(CommandEncryptor, ReadsLinesBuiltByHandAndWritesLinesThatRebuildByHand)
         Bytes padding;
     };
     const Case cases[] = {
-        {"escapes in the IV", {0x00, 0x0A, 0x0D, 0x16, 0xEF, 0x01, 0x0B, 0x0E, 0x17, 0xF0, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46},
-         "PONG 1700000000000000", {}},
-        {"counter carry", {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80, 0x90, 0xA0, 0xB0, 0xC0, 0xFE, 0xFF, 0xFF, 0xFF},
-         longText, {0x31, 0x32, 0x33}},
+        {"escapes in the IV",
+         {0x00, 0x0A, 0x0D, 0x16, 0xEF, 0x01, 0x0B, 0x0E, 0x17, 0xF0, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46},
+         "PONG 1700000000000000",
+         {}},
+        {"counter carry",
+         {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80, 0x90, 0xA0, 0xB0, 0xC0, 0xFE, 0xFF, 0xFF, 0xFF},
+         longText,
+         {0x31, 0x32, 0x33}},
         {"carry through every byte", Bytes(16, 0xFF), longText, Bytes(20, 0x7E)},
         {"empty text, padding only", Bytes(16, 0x61), "", {0x05}},
     };
@@ -182,7 +196,7 @@ TEST(CommandEncryptor, ReadsLinesBuiltByHandAndWritesLinesThatRebuildByHand)
         client->setMode(true, 0);
         Bytes key;
         for (const std::string& text : {std::string("HI 3F2504E0-4F89-41D3-9A0C-0305E82C3301\n"),
-                                         std::string("UPLOAD 25000000 15000 16\n"), longText}) {
+                                        std::string("UPLOAD 25000000 15000 16\n"), longText}) {
             SCOPED_TRACE(testing::Message() << "seed " << seed << ": " << text);
             Bytes wire = encode(*client, text);
             Bytes message = unstuffChecked(wire);
@@ -237,8 +251,11 @@ TEST(CommandEncryptor, PlainModeSendsTheTextAsItIsOrRotated)
 
 TEST(CommandEncryptor, EncryptedLinesAreStuffedFramedPaddedAndKeyedByTheFirstIv)
 {
-    const std::string texts[] = {"HI\n", "PING 1700000000000000\n", "CAPABILITIES",
-                                 "UPLOAD 25000000 15000 16\n", std::string(1000, 'A') + "\n",
+    const std::string texts[] = {"HI\n",
+                                 "PING 1700000000000000\n",
+                                 "CAPABILITIES",
+                                 "UPLOAD 25000000 15000 16\n",
+                                 std::string(1000, 'A') + "\n",
                                  "A\nB\n"};
     std::set<int> paddings;
     std::set<std::uint8_t> escapedInIv;
@@ -298,13 +315,14 @@ TEST(CommandEncryptor, EncryptedLinesAreStuffedFramedPaddedAndKeyedByTheFirstIv)
 
 TEST(CommandEncryptor, DecodesEscapesAnywhereIncludingTheIvAndCutsThePadding)
 {
-    const Bytes iv{0x00, 0x0A, 0x0D, 0x16, 0xEF, 0x01, 0x0B, 0x0E, 0x17, 0xF0, 0xFF, 0x10, 0x20, 0x30, 0x40, 0x50};
+    const Bytes iv{0x00, 0x0A, 0x0D, 0x16, 0xEF, 0x01, 0x0B, 0x0E,
+                   0x17, 0xF0, 0xFF, 0x10, 0x20, 0x30, 0x40, 0x50};
     const Bytes key = keyFor(iv);
     std::string text = "HELLO 1.0 (1.0.0) build";
     text += '\xEF';
     text += "padding";
-    auto cipherText = Tavro::AESEncryptor().encrypt(
-        reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), iv, key);
+    auto cipherText = Tavro::AESEncryptor().encrypt(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                    text.size(), iv, key);
     Bytes message(iv);
     message.insert(message.end(), cipherText->begin(), cipherText->end());
 

@@ -46,8 +46,8 @@ const std::string kNistCtrCiphertext =
 TEST(Aes256, SingleBlockExample)
 {
     Tavro::Aes256 context;
-    Tavro::Aes256::initWithKey(context,
-        arrayFromHex<32>("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"));
+    Tavro::Aes256::initWithKey(
+        context, arrayFromHex<32>("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"));
     auto block = arrayFromHex<16>("00112233445566778899aabbccddeeff");
     Tavro::Aes256::encryptBlock(context, block);
     EXPECT_EQ(Tavro::bytesToHex(block), "8ea2b7ca516745bfeafc49904b496089");
@@ -135,7 +135,8 @@ TEST(AESEncryptor, MatchesCounterModeExampleInBothForms)
 
     // decrypt is the same transform, returned as text.
     std::vector<std::uint8_t> cipherBytes = fromHex(kNistCtrCiphertext);
-    std::string text = encryptor.decrypt(cipherBytes.data(), cipherBytes.size(), fromHex(kNistCounter), fromHex(kNistKey));
+    std::string text =
+        encryptor.decrypt(cipherBytes.data(), cipherBytes.size(), fromHex(kNistCounter), fromHex(kNistKey));
     EXPECT_EQ(text, std::string(plain.begin(), plain.end()));
     // Each call starts its counter at the IV again: no state carries between calls.
     auto again = encryptor.encrypt(plain.data(), plain.size(), fromHex(kNistCounter), fromHex(kNistKey));
@@ -194,7 +195,8 @@ TEST(AESEncryptor, ShortKeyOrIvIsRefusedAndExtraBytesAreIgnored)
     longKey.push_back(0x55);
     std::vector<std::uint8_t> longIv = iv;
     longIv.push_back(0x66);
-    EXPECT_EQ(*encryptor.encrypt(data, sizeof data, longIv, longKey), *encryptor.encrypt(data, sizeof data, iv, key));
+    EXPECT_EQ(*encryptor.encrypt(data, sizeof data, longIv, longKey),
+              *encryptor.encrypt(data, sizeof data, iv, key));
 }
 
 TEST(AESEncryptor, OneInstanceServesManyThreads)
@@ -206,7 +208,8 @@ TEST(AESEncryptor, OneInstanceServesManyThreads)
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 200; ++i) {
-                auto cipher = encryptor->encrypt(plain.data(), plain.size(), fromHex(kNistCounter), fromHex(kNistKey));
+                auto cipher =
+                    encryptor->encrypt(plain.data(), plain.size(), fromHex(kNistCounter), fromHex(kNistKey));
                 if (Tavro::bytesToHex(*cipher) != kNistCtrCiphertext) {
                     ++mismatches[t];
                 }

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/text/Hex.h"
 #include "platform/crypto/Md5.h"
 #include "platform/crypto/Sha256.h"
+#include "platform/text/Hex.h"
 
 namespace {
 
@@ -53,14 +53,22 @@ struct BoundaryVector {
 };
 
 const BoundaryVector kBoundaryVectors[] = {
-    {55, "e7313d333c272e639f790978283f9eb392e843d0f29b7016828bb1daa4aac70b", "52c0e574e1198de5fe3f8f11440dcb1b"},
-    {56, "4324d65f3c103567f5589c710bc08f8523f929a9272e3af36fc968e52abc6c27", "46c9907fc908ee68b1e7b8e71286a518"},
-    {63, "81c80242132f230c3bd41b3e63bbcff16107339549214a99614ff26664625055", "a62f6d59e837867693f042f5b8f5a236"},
-    {64, "39e3d7b6b5d075d37d053ad89b24b41bef4f3c29760c84447cab3f3be1882241", "7160b8fb5e9e4023d549c3971fbaeead"},
-    {65, "aacca6ff74fdbb296d165a45cecfa04e5127bc008770fbbdd48006f2d2fae95e", "70bd662e7aefbda85a0f7244167b7897"},
-    {119, "9ce7368e4daf32341631b492e80359dc9f594b48453cd0dd5bf0b19279cc177e", "e84905d4214f4d1ca56c2cdcc152b143"},
-    {120, "7836b787757e95e58b3ca5aec90b1b004e8deba1e50e9675af9cabf1a13a04b5", "e3eb5a6c8669ea01a8c185b8abc8a5dc"},
-    {128, "d2742f1f4ac6bb7ca2b239ee18402ba8b3f9f8e652d2a72973c2b9ba11c08cf6", "10b2da1a82f16d99a81a7203fe9f02cb"},
+    {55, "e7313d333c272e639f790978283f9eb392e843d0f29b7016828bb1daa4aac70b",
+     "52c0e574e1198de5fe3f8f11440dcb1b"},
+    {56, "4324d65f3c103567f5589c710bc08f8523f929a9272e3af36fc968e52abc6c27",
+     "46c9907fc908ee68b1e7b8e71286a518"},
+    {63, "81c80242132f230c3bd41b3e63bbcff16107339549214a99614ff26664625055",
+     "a62f6d59e837867693f042f5b8f5a236"},
+    {64, "39e3d7b6b5d075d37d053ad89b24b41bef4f3c29760c84447cab3f3be1882241",
+     "7160b8fb5e9e4023d549c3971fbaeead"},
+    {65, "aacca6ff74fdbb296d165a45cecfa04e5127bc008770fbbdd48006f2d2fae95e",
+     "70bd662e7aefbda85a0f7244167b7897"},
+    {119, "9ce7368e4daf32341631b492e80359dc9f594b48453cd0dd5bf0b19279cc177e",
+     "e84905d4214f4d1ca56c2cdcc152b143"},
+    {120, "7836b787757e95e58b3ca5aec90b1b004e8deba1e50e9675af9cabf1a13a04b5",
+     "e3eb5a6c8669ea01a8c185b8abc8a5dc"},
+    {128, "d2742f1f4ac6bb7ca2b239ee18402ba8b3f9f8e652d2a72973c2b9ba11c08cf6",
+     "10b2da1a82f16d99a81a7203fe9f02cb"},
 };
 
 // Piece sizes for split feeding; 0 means "the rest in one call".
@@ -120,8 +128,7 @@ TEST(Sha256, SplitUpdatesMatchAcrossPaddingBoundaries)
     }
     // The million-byte message fed in odd pieces crosses many block edges mid-piece, and its
     // byte count passes the first 16-bit limb of the counter.
-    EXPECT_EQ(sha256OfPieces(bytesOf(publishedVectors()[3].message), 999),
-              publishedVectors()[3].sha256);
+    EXPECT_EQ(sha256OfPieces(bytesOf(publishedVectors()[3].message), 999), publishedVectors()[3].sha256);
 }
 
 TEST(Sha256, OverloadsAndEmptyUpdatesAgree)
@@ -161,7 +168,8 @@ TEST(Md5, PublishedVectors)
         {"abc", "900150983cd24fb0d6963f7d28e17f72"},
         {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
         {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+         "d174ab98d277d9f5a5611c2c9f419d9f"},
         {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
          "57edf4a22be3c955ac49da2e2107b67a"},
     };

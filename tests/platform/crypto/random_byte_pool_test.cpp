@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/threads/PosixThreadFactory.h"
 #include "platform/crypto/RandomBytePool.h"
 #include "platform/crypto/Uuid.h"
+#include "platform/threads/PosixThreadFactory.h"
 #include "support/CapturingLogger.h"
 
 namespace {

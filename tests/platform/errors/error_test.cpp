@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/errors/Error.h"
-#include "platform/log/Logger.h"
 #include "platform/errors/Outcome.h"
+#include "platform/log/Logger.h"
 #include "support/CapturingLogger.h"
 
 namespace {
@@ -43,7 +43,8 @@ TEST(Error, ConstructorsFillCodeSubCodeAndMessage)
 
 TEST(Error, WithoutCausesBothCauseFieldsAreEmpty)
 {
-    for (const Error& error : {Error(), Error(18, "x"), Error(26, 4, "y"), Error(0, "z", std::vector<Error>{})}) {
+    for (const Error& error :
+         {Error(), Error(18, "x"), Error(26, 4, "y"), Error(0, "z", std::vector<Error>{})}) {
         EXPECT_EQ(error.cause, nullptr);
         EXPECT_TRUE(error.causes.empty());
     }
@@ -151,7 +152,8 @@ TEST(Outcome, SuccessAndFailureShapes)
     EXPECT_EQ(ok.value, 4096);
     EXPECT_EQ(ok.error.code, ErrorCode::None);
 
-    const auto failed = Tavro::Outcome<std::string>::failure(Error(ErrorCode::NoAddress, "No address available"));
+    const auto failed =
+        Tavro::Outcome<std::string>::failure(Error(ErrorCode::NoAddress, "No address available"));
     EXPECT_FALSE(failed.ok);
     EXPECT_EQ(failed.value, "");
     EXPECT_EQ(failed.error.code, ErrorCode::NoAddress);

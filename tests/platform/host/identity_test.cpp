@@ -12,8 +12,8 @@
 namespace {
 
 // A uname that reports a chosen host.
-Tavro::CLI::UnameFunction fakeHost(const std::string& name, const std::string& machine, const std::string& release,
-                                   const std::string& version)
+Tavro::CLI::UnameFunction fakeHost(const std::string& name, const std::string& machine,
+                                   const std::string& release, const std::string& version)
 {
     return [=](struct utsname& info) {
         std::strncpy(info.sysname, name.c_str(), sizeof info.sysname - 1);

@@ -100,13 +100,14 @@ TEST(PerformanceQueryParse, NonNumbersAndTheLocale)
 
 TEST(PerformanceQueryParse, OnlyCpuLinesInFileOrder)
 {
-    const auto records = parse("cpu  10 0 0 90\n"
-                               "cpu0 4 0 0 46\n"
-                               "intr 1 2 3\n"
-                               "cpufreq 1 2 3 4\n"
-                               "cpu1 6 0 0 44\n"
-                               " cpu2 1 1 1 1\n"
-                               "ctxt 55\n");
+    const auto records = parse(
+        "cpu  10 0 0 90\n"
+        "cpu0 4 0 0 46\n"
+        "intr 1 2 3\n"
+        "cpufreq 1 2 3 4\n"
+        "cpu1 6 0 0 44\n"
+        " cpu2 1 1 1 1\n"
+        "ctxt 55\n");
     ASSERT_EQ(records.size(), 3u);
     EXPECT_DOUBLE_EQ(records[0].total, 100);
     EXPECT_DOUBLE_EQ(records[1].user, 4);
@@ -148,9 +149,9 @@ TEST_F(PerformanceQueryTest, CountersThatGoBackwardsOrStallGiveZeroShares)
 {
     ScriptedQuery query({
         "cpu 100 0 100 800\n",
-        "cpu 100 0 100 800\n", // no time passed
-        "cpu 90 0 100 700\n",  // counters went backwards
-        "cpu 110 0 80 900\n",  // system went backwards, idle forward
+        "cpu 100 0 100 800\n",  // no time passed
+        "cpu 90 0 100 700\n",   // counters went backwards
+        "cpu 110 0 80 900\n",   // system went backwards, idle forward
     });
     query.sample();
     expectTimes(query.sample().total, {0, 0, 0, 0, 100, 0, 0, 0, 0}, "stalled");
@@ -196,14 +197,15 @@ TEST_F(PerformanceQueryTest, TreeFormOfASample)
 
     std::ostringstream json;
     boost::property_tree::write_json(json, Query::toPtree(usage), false);
-    EXPECT_EQ(json.str(),
-              "{\"total\":{\"total\":\"75.0000\",\"user\":\"50.0000\",\"nice\":\"0\",\"system\":\"10.0000\","
-              "\"idle\":\"25.0000\",\"iowait\":\"0.5000\",\"irq\":\"0\",\"softirq\":\"0\",\"other\":\"12.3457\"},"
-              "\"timestamp\":\"2026-03-01 08:15:42.007\",\"cores\":["
-              "{\"total\":\"0\",\"user\":\"0\",\"nice\":\"0\",\"system\":\"0\",\"idle\":\"0\",\"iowait\":\"0\","
-              "\"irq\":\"0\",\"softirq\":\"0\",\"other\":\"0\"},"
-              "{\"total\":\"100.0000\",\"user\":\"100.0000\",\"nice\":\"0\",\"system\":\"0\",\"idle\":\"0\","
-              "\"iowait\":\"0\",\"irq\":\"0\",\"softirq\":\"0\",\"other\":\"0\"}]}\n");
+    EXPECT_EQ(
+        json.str(),
+        "{\"total\":{\"total\":\"75.0000\",\"user\":\"50.0000\",\"nice\":\"0\",\"system\":\"10.0000\","
+        "\"idle\":\"25.0000\",\"iowait\":\"0.5000\",\"irq\":\"0\",\"softirq\":\"0\",\"other\":\"12.3457\"},"
+        "\"timestamp\":\"2026-03-01 08:15:42.007\",\"cores\":["
+        "{\"total\":\"0\",\"user\":\"0\",\"nice\":\"0\",\"system\":\"0\",\"idle\":\"0\",\"iowait\":\"0\","
+        "\"irq\":\"0\",\"softirq\":\"0\",\"other\":\"0\"},"
+        "{\"total\":\"100.0000\",\"user\":\"100.0000\",\"nice\":\"0\",\"system\":\"0\",\"idle\":\"0\","
+        "\"iowait\":\"0\",\"irq\":\"0\",\"softirq\":\"0\",\"other\":\"0\"}]}\n");
 }
 
 TEST_F(PerformanceQueryTest, CreateIsPrimed)
@@ -216,4 +218,4 @@ TEST_F(PerformanceQueryTest, CreateIsPrimed)
     EXPECT_GE(usage.total.total + usage.total.idle, 99.999);
 }
 
-} // namespace
+}  // namespace

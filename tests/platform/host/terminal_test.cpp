@@ -24,9 +24,8 @@ TEST(Terminal, InteractiveWhenAnyStandardStreamIsATerminal)
     for (int mask = 0; mask < 8; ++mask) {
         const Streams s{(mask & 1) != 0, (mask & 2) != 0, (mask & 4) != 0};
         SCOPED_TRACE(mask);
-        Tavro::CLI::ScopedTerminalTest terminals([s](int fd) {
-            return (fd == 0 && s.in) || (fd == 1 && s.out) || (fd == 2 && s.err);
-        });
+        Tavro::CLI::ScopedTerminalTest terminals(
+            [s](int fd) { return (fd == 0 && s.in) || (fd == 1 && s.out) || (fd == 2 && s.err); });
         EXPECT_EQ(Tavro::CLI::stdinIsTerminal(), s.in);
         EXPECT_EQ(Tavro::CLI::stdoutIsTerminal(), s.out);
         EXPECT_EQ(Tavro::CLI::stderrIsTerminal(), s.err);

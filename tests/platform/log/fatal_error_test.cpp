@@ -6,8 +6,8 @@
 #include "platform/log/DefaultLogger.h"
 #include "platform/log/FatalError.h"
 #include "platform/log/Logger.h"
-#include "platform/time/PosixSystemClock.h"
 #include "platform/threads/PosixThreadFactory.h"
+#include "platform/time/PosixSystemClock.h"
 
 namespace {
 
@@ -16,11 +16,13 @@ TEST(FatalErrorDeathTest, LogsCategoryMessageAndCodeThenExitsWithStatus2)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            Tavro::setGlobalLogger(std::make_shared<Tavro::DefaultLogger>(
-                std::make_shared<Tavro::Posix::SystemClock>(), std::make_shared<Tavro::Posix::ThreadFactory>()));
+            Tavro::setGlobalLogger(
+                std::make_shared<Tavro::DefaultLogger>(std::make_shared<Tavro::Posix::SystemClock>(),
+                                                       std::make_shared<Tavro::Posix::ThreadFactory>()));
             Tavro::reportFatalError("NoServersException", "No servers defined", "Configuration");
         },
-        ::testing::ExitedWithCode(2), R"(: Configuration - No servers defined \(NoServersException\) \(error \|  \| )");
+        ::testing::ExitedWithCode(2),
+        R"(: Configuration - No servers defined \(NoServersException\) \(error \|  \| )");
 }
 
 TEST(FatalErrorDeathTest, WithoutLoggerExitsWithStatus2Silently)
@@ -39,8 +41,9 @@ TEST(FatalErrorDeathTest, EndsTheProcessFromAnEngineThreadWhileOthersLog)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            Tavro::setGlobalLogger(std::make_shared<Tavro::DefaultLogger>(
-                std::make_shared<Tavro::Posix::SystemClock>(), std::make_shared<Tavro::Posix::ThreadFactory>()));
+            Tavro::setGlobalLogger(
+                std::make_shared<Tavro::DefaultLogger>(std::make_shared<Tavro::Posix::SystemClock>(),
+                                                       std::make_shared<Tavro::Posix::ThreadFactory>()));
             std::vector<std::thread> chatter;
             for (int i = 0; i < 4; ++i) {
                 chatter.emplace_back([] {
@@ -49,7 +52,8 @@ TEST(FatalErrorDeathTest, EndsTheProcessFromAnEngineThreadWhileOthersLog)
                     }
                 });
             }
-            std::thread reporter([] { Tavro::reportFatalError("InvalidServerId", "Invalid server id", "Server"); });
+            std::thread reporter(
+                [] { Tavro::reportFatalError("InvalidServerId", "Invalid server id", "Server"); });
             reporter.join();
         },
         ::testing::ExitedWithCode(2), R"(Server - Invalid server id \(InvalidServerId\))");

@@ -11,8 +11,8 @@
 #include "platform/log/DefaultLogger.h"
 #include "platform/log/Logger.h"
 #include "platform/threads/PosixSemaphore.h"
-#include "platform/time/PosixSystemClock.h"
 #include "platform/threads/PosixThreadFactory.h"
+#include "platform/time/PosixSystemClock.h"
 #include "support/CapturingLogger.h"
 
 namespace {
@@ -28,7 +28,7 @@ TEST(LogNames, LevelNames)
 {
     CapturingLogger logger;
     const std::vector<std::pair<int, std::string>> cases = {
-        {1, "debug"}, {2, "info"}, {4, "warning"}, {8, "error"},
+        {1, "debug"},   {2, "info"},    {4, "warning"},  {8, "error"},
         {0, "unknown"}, {3, "unknown"}, {16, "unknown"}, {-1, "unknown"},
     };
     for (const auto& [level, name] : cases) {
@@ -39,9 +39,14 @@ TEST(LogNames, LevelNames)
 TEST(LogNames, EventAndAttributeNames)
 {
     const std::vector<std::string> events = {
-        "testStart",          "serverSelectionStart",    "serverSelectionEnd",
-        "serverSelectionFail", "serverSelectionHostStart", "serverSelectionHostEnd",
-        "serverSelectionHostFail", "serverHTTPFallback",
+        "testStart",
+        "serverSelectionStart",
+        "serverSelectionEnd",
+        "serverSelectionFail",
+        "serverSelectionHostStart",
+        "serverSelectionHostEnd",
+        "serverSelectionHostFail",
+        "serverHTTPFallback",
     };
     for (int id = 0; id < static_cast<int>(events.size()); ++id) {
         EXPECT_EQ(Tavro::eventName(id), events[id]);
@@ -188,12 +193,15 @@ TEST_F(DefaultLoggerTest, LineLayoutWithEmptyFileAndFunction)
     m_logger->log(64, "odd level", "", "", 1);
     const auto written = lines();
     ASSERT_EQ(written.size(), 3u);
-    EXPECT_TRUE(std::regex_match(written[0],
-                                 std::regex("^" + kStamp + R"(: Engine config json parsing failed\. \(warning \|  \| :42\)$)")))
+    EXPECT_TRUE(std::regex_match(
+        written[0],
+        std::regex("^" + kStamp + R"(: Engine config json parsing failed\. \(warning \|  \| :42\)$)")))
         << written[0];
-    EXPECT_TRUE(std::regex_match(written[1], std::regex("^" + kStamp + R"(: value 3 of five \(debug \|  \| :7\)$)")))
+    EXPECT_TRUE(
+        std::regex_match(written[1], std::regex("^" + kStamp + R"(: value 3 of five \(debug \|  \| :7\)$)")))
         << written[1];
-    EXPECT_TRUE(std::regex_match(written[2], std::regex(".*: odd level \\(unknown \\|  \\| :1\\)$"))) << written[2];
+    EXPECT_TRUE(std::regex_match(written[2], std::regex(".*: odd level \\(unknown \\|  \\| :1\\)$")))
+        << written[2];
 }
 
 TEST_F(DefaultLoggerTest, FileIsCutAfterItsLastSlash)
@@ -221,7 +229,8 @@ TEST_F(DefaultLoggerTest, MessageLongerThanTwiceItsFormatIsWrittenWhole)
     const auto written = lines();
     ASSERT_EQ(written.size(), 2u);
     EXPECT_NE(written[0].find(": " + longText + " (error"), std::string::npos);
-    EXPECT_TRUE(std::regex_match(written[1], std::regex("^" + kStamp + R"(:  \(error \|  \| :2\)$)"))) << written[1];
+    EXPECT_TRUE(std::regex_match(written[1], std::regex("^" + kStamp + R"(:  \(error \|  \| :2\)$)")))
+        << written[1];
 }
 
 TEST_F(DefaultLoggerTest, UnexpandableFormatIsReportedAndDoesNotStopTheLogger)
@@ -233,7 +242,8 @@ TEST_F(DefaultLoggerTest, UnexpandableFormatIsReportedAndDoesNotStopTheLogger)
     const auto written = lines();
     ASSERT_EQ(written.size(), 2u);
     EXPECT_TRUE(std::regex_match(
-        written[0], std::regex("^" + kStamp + R"(: \[.+\] Failed to format: name %ls \(warning \|  \| :5\)$)")))
+        written[0],
+        std::regex("^" + kStamp + R"(: \[.+\] Failed to format: name %ls \(warning \|  \| :5\)$)")))
         << written[0];
     EXPECT_NE(written[1].find(": after (warning"), std::string::npos);
 }
@@ -263,7 +273,8 @@ TEST_F(DefaultLoggerTest, LinesFromManyThreadsNeverInterleave)
     }
     const auto written = lines();
     ASSERT_EQ(written.size(), static_cast<std::size_t>(kThreads * kLines));
-    const std::regex whole("^" + kStamp + R"(: thread \d line \d+ payload-payload-payload \(info \|  \| :1\)$)");
+    const std::regex whole("^" + kStamp +
+                           R"(: thread \d line \d+ payload-payload-payload \(info \|  \| :1\)$)");
     for (const auto& line : written) {
         ASSERT_TRUE(std::regex_match(line, whole)) << line;
     }
@@ -272,7 +283,8 @@ TEST_F(DefaultLoggerTest, LinesFromManyThreadsNeverInterleave)
 TEST(DefaultLogger, WithoutAThreadFactoryItStillSerialisesAndDoesNotLogAboutItsLock)
 {
     const auto before = Tavro::globalLogger();
-    auto logger = std::make_shared<Tavro::DefaultLogger>(std::make_shared<Tavro::Posix::SystemClock>(), nullptr);
+    auto logger =
+        std::make_shared<Tavro::DefaultLogger>(std::make_shared<Tavro::Posix::SystemClock>(), nullptr);
     std::ostringstream out;
     logger->setOutputStream(&out);
     Tavro::setGlobalLogger(logger);

@@ -150,7 +150,8 @@ inline Fd udpBound(const std::string& address = "127.0.0.1")
     return fd;
 }
 
-inline void sendUdpTo(int fd, uint16_t port, const std::string& text, const std::string& address = "127.0.0.1")
+inline void sendUdpTo(int fd, uint16_t port, const std::string& text,
+                      const std::string& address = "127.0.0.1")
 {
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -165,8 +166,8 @@ inline void sendUdpTo(int fd, uint16_t port, const std::string& text, const std:
 class SpySocketApi : public Posix::SocketApi {
 public:
     struct Failure {
-        std::string call;  // "socket", "setsockopt", "getsockopt", "fcntl", "poll", "ioctl", ...
-        long selector = -1; // option name, fcntl command or ioctl request; -1 = any
+        std::string call;    // "socket", "setsockopt", "getsockopt", "fcntl", "poll", "ioctl", ...
+        long selector = -1;  // option name, fcntl command or ioctl request; -1 = any
         int error = EIO;
     };
 
@@ -230,11 +231,13 @@ public:
     }
     int setsockopt(int fd, int level, int name, const void* value, socklen_t length) override
     {
-        return failing("setsockopt", name) ? -1 : Posix::SocketApi::setsockopt(fd, level, name, value, length);
+        return failing("setsockopt", name) ? -1
+                                           : Posix::SocketApi::setsockopt(fd, level, name, value, length);
     }
     int getsockopt(int fd, int level, int name, void* value, socklen_t* length) override
     {
-        return failing("getsockopt", name) ? -1 : Posix::SocketApi::getsockopt(fd, level, name, value, length);
+        return failing("getsockopt", name) ? -1
+                                           : Posix::SocketApi::getsockopt(fd, level, name, value, length);
     }
     int close(int fd) override
     {
@@ -271,7 +274,9 @@ public:
     }
     int vioctl(int fd, unsigned long request, va_list arguments) override
     {
-        return failing("ioctl", static_cast<long>(request)) ? -1 : Posix::SocketApi::vioctl(fd, request, arguments);
+        return failing("ioctl", static_cast<long>(request))
+                   ? -1
+                   : Posix::SocketApi::vioctl(fd, request, arguments);
     }
     int shutdown(int fd, int how) override
     {
@@ -327,4 +332,4 @@ private:
     std::vector<int> m_socketTypes;
 };
 
-} // namespace Tavro::Testing
+}  // namespace Tavro::Testing

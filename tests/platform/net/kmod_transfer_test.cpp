@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <functional>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <optional>
 
 #include "platform/net/KmodTransfer.h"
@@ -33,7 +33,7 @@ public:
         int error;
     };
     std::deque<Read> reads;
-    std::function<void()> onRead; // runs before each progress read
+    std::function<void()> onRead;  // runs before each progress read
 
     std::vector<std::string> calls;
     std::vector<std::array<uint8_t, 304>> requests;
@@ -98,7 +98,7 @@ class FakeStage : public Tavro::IKmodTransferStage {
 public:
     int type = 3;
     uint8_t flags = 0;
-    int runningChecks = 0; // how many isRunning calls answer true
+    int runningChecks = 0;  // how many isRunning calls answer true
     uint64_t pending = 0;
     std::vector<uint64_t> pendingAtAddBytes;
     std::vector<Tavro::Error> errors;
@@ -131,7 +131,8 @@ protected:
     std::unique_ptr<KmodTransfer> makeTransfer(std::vector<uint8_t> command, int socketFd = 12)
     {
         return std::make_unique<KmodTransfer>(&m_stage, std::move(command), 1'000'000'000ULL, 65536, socketFd,
-                                              m_device, [this](uint32_t micros) { m_sleeps.push_back(micros); });
+                                              m_device,
+                                              [this](uint32_t micros) { m_sleeps.push_back(micros); });
     }
 
     std::vector<uint8_t> command(const std::string& text) { return {text.begin(), text.end()}; }
@@ -196,7 +197,8 @@ TEST_F(KmodTransferTest, ReportsByteDeltasUntilTheStageStops)
     EXPECT_EQ(m_stage.finished, 1);
     EXPECT_TRUE(m_stage.errors.empty());
     EXPECT_EQ(m_sleeps, (std::vector<uint32_t>{100000, 100000, 100000}));
-    EXPECT_EQ(m_device->calls, (std::vector<std::string>{"open", "ioctl", "ioctl", "read", "read", "read", "close"}));
+    EXPECT_EQ(m_device->calls,
+              (std::vector<std::string>{"open", "ioctl", "ioctl", "read", "read", "read", "close"}));
     EXPECT_EQ(m_device->requestNumbers.front(), KmodTransfer::kApiLevelRequest);
 }
 
@@ -261,7 +263,8 @@ TEST_F(KmodTransferTest, AnInstanceRunsOnce)
     ASSERT_TRUE(transfer->run());
     m_device->calls.clear();
     EXPECT_FALSE(transfer->run());
-    EXPECT_TRUE(m_log->contains("Reusing active/previously active instance not supported.", Tavro::LogLevel::Warning));
+    EXPECT_TRUE(m_log->contains("Reusing active/previously active instance not supported.",
+                                Tavro::LogLevel::Warning));
     EXPECT_TRUE(m_device->calls.empty()) << "a refused run does not touch the device";
     EXPECT_EQ(m_stage.finished, 1);
 }
@@ -307,11 +310,11 @@ TEST_F(KmodTransferTest, OpenDeviceChecksTheApiLevel)
         int apiLevel;
         int apiErrno;
         int expected;
-        std::string message; // empty: no log line
+        std::string message;  // empty: no log line
     };
     const Case cases[] = {
         {7, 102, 0, 7, ""},
-        {0, 102, 0, 0, ""}, // descriptor 0 is valid
+        {0, 102, 0, 0, ""},  // descriptor 0 is valid
         {-1, 102, 0, -1, ""},
         {7, 101, 0, -1, "Kernel module version 101, expected 102."},
         {7, 103, 0, -1, "Kernel module version 103, expected 102."},
@@ -347,4 +350,4 @@ TEST(KmodTransferDevice, AbsentOnThisHost)
     EXPECT_EQ(log->count(), 0u);
 }
 
-} // namespace
+}  // namespace

@@ -101,8 +101,8 @@ TEST_F(ResolverTest, FailureCodesBecomeErrors)
         EXPECT_EQ(resolver.lastError().message, c.message) << c.result;
         const auto warnings = m_log->texts(Tavro::LogLevel::Warning);
         ASSERT_EQ(warnings.size(), 1u);
-        EXPECT_EQ(warnings[0], "Failed to resolve host server.invalid: : [" + std::to_string(c.subCode) + "] " +
-                                   c.message);
+        EXPECT_EQ(warnings[0], "Failed to resolve host server.invalid: : [" + std::to_string(c.subCode) +
+                                   "] " + c.message);
     }
 }
 
@@ -188,4 +188,4 @@ TEST(SocketAddressText, ConvertsIpAddressesAndRefusesOtherFamilies)
     EXPECT_EQ(failed.error.subCode, EAI_FAMILY);
 }
 
-} // namespace
+}  // namespace

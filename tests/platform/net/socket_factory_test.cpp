@@ -90,4 +90,4 @@ TEST_F(SocketFactoryTest, LocalInterfaceForAnUnresolvableHostIsEmpty)
                                 Tavro::LogLevel::Error));
 }
 
-} // namespace
+}  // namespace

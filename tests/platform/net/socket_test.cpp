@@ -31,10 +31,12 @@ namespace {
 
 class SocketTest : public CapturingLoggerTest {
 protected:
-    std::shared_ptr<Socket> makeSocket(uint16_t port, uint8_t timeout = 2, const std::string& host = "127.0.0.1",
-                                       int sendBuffer = -1, int receiveBuffer = -1)
+    std::shared_ptr<Socket> makeSocket(uint16_t port, uint8_t timeout = 2,
+                                       const std::string& host = "127.0.0.1", int sendBuffer = -1,
+                                       int receiveBuffer = -1)
     {
-        return std::make_shared<Socket>(m_api, resolveNumeric(host), port, timeout, sendBuffer, receiveBuffer);
+        return std::make_shared<Socket>(m_api, resolveNumeric(host), port, timeout, sendBuffer,
+                                        receiveBuffer);
     }
 
     // An open socket and the listener's side of the connection.
@@ -199,7 +201,8 @@ TEST_F(SocketTest, OpenRefusesASecondOpenAndAMissingDestination)
     ASSERT_FALSE(opened.ok);
     EXPECT_EQ(opened.error.code, Tavro::ErrorCode::NoDestination);
     EXPECT_EQ(opened.error.message, "No destination address provided");
-    EXPECT_TRUE(m_log->contains("Cannot open connection - no destination address.", Tavro::LogLevel::Warning));
+    EXPECT_TRUE(
+        m_log->contains("Cannot open connection - no destination address.", Tavro::LogLevel::Warning));
     EXPECT_EQ(lost.destinationText(), "");
 
     // A destination whose cursor ran out counts as missing too.
@@ -291,7 +294,8 @@ TEST_F(SocketTest, TransferFlagsChooseTheCallFlags)
         {WaitAll, true, MSG_WAITALL, MSG_NOSIGNAL},
         {Trunc, true, MSG_TRUNC, MSG_NOSIGNAL},
         {MsgMore, true, 0, MSG_NOSIGNAL | MSG_MORE},
-        {WaitAll | Trunc | MsgMore | NoDelay | SchedRt, true, MSG_WAITALL | MSG_TRUNC, MSG_NOSIGNAL | MSG_MORE},
+        {WaitAll | Trunc | MsgMore | NoDelay | SchedRt, true, MSG_WAITALL | MSG_TRUNC,
+         MSG_NOSIGNAL | MSG_MORE},
     };
     for (const Case& c : cases) {
         auto [socket, peer] = connectedPair(1, c.flags);
@@ -389,7 +393,8 @@ TEST_F(SocketTest, CloseFromAnotherThreadWakesABlockedWriter)
         std::this_thread::yield();
     }
     std::this_thread::sleep_for(200ms);
-    ASSERT_NE(writing.wait_for(0ms), std::future_status::ready) << "the writer should be blocked on a full buffer";
+    ASSERT_NE(writing.wait_for(0ms), std::future_status::ready)
+        << "the writer should be blocked on a full buffer";
 
     const auto closedAt = std::chrono::steady_clock::now();
     socket->close();
@@ -463,7 +468,7 @@ TEST_F(SocketTest, ReadsTcpInfoOnlyWhileConnected)
     Tavro::TcpInfoBuffer buffer;
     buffer.fill(0xFF);
     ASSERT_TRUE(socket->readTcpInfo(buffer));
-    EXPECT_EQ(buffer[0], TCP_ESTABLISHED); // tcpi_state
+    EXPECT_EQ(buffer[0], TCP_ESTABLISHED);  // tcpi_state
     socket->close();
     EXPECT_FALSE(socket->readTcpInfo(buffer));
 }
@@ -564,10 +569,10 @@ TEST_F(SocketTest, BindFailuresFailTheOpen)
         {{BindSpecKind::Address, "not-an-address"}, EINVAL},
         {{BindSpecKind::Address, "fe80::zz"}, EINVAL},
         {{BindSpecKind::Address, "192.0.2.213"}, EADDRNOTAVAIL},
-        {{BindSpecKind::Address, "::1"}, EAFNOSUPPORT}, // an IPv6 address on an IPv4 connection
+        {{BindSpecKind::Address, "::1"}, EAFNOSUPPORT},  // an IPv6 address on an IPv4 connection
     };
     for (const Case& c : cases) {
-        errno = EPIPE; // a stale value must not leak into the error
+        errno = EPIPE;  // a stale value must not leak into the error
         auto socket = makeSocket(m_listener.port());
         socket->setLocalBinding(c.binding);
         const auto opened = socket->open();
@@ -622,7 +627,7 @@ TEST_F(SocketTest, SystemCallFailuresBecomeErrorsAndLogLines)
         long selector;
         int error;
         bool openSucceeds;
-        std::string logFragment; // empty: no particular line
+        std::string logFragment;  // empty: no particular line
     };
     const Case cases[] = {
         {"socket", -1, EMFILE, false, ""},
@@ -631,12 +636,17 @@ TEST_F(SocketTest, SystemCallFailuresBecomeErrorsAndLogLines)
         {"fcntl", F_SETFL, EINVAL, false, "Error m_socketApi->fcntl(..., F_SETFL) (Invalid argument)"},
         {"connect", -1, ENETUNREACH, false, "Connect failed: [101] Network is unreachable"},
         {"poll", -1, ENOMEM, false, "Error connecting: 12 - Cannot allocate memory"},
-        {"getsockopt", SO_ERROR, ENOTSOCK, false, "Error in getsockopt() 88 - Socket operation on non-socket"},
-        {"setsockopt", SO_RCVTIMEO, EDOM, false, "setsockopt rcvtimeo failed (Numerical argument out of domain)"},
-        {"setsockopt", SO_SNDTIMEO, EDOM, false, "setsockopt sndtimeo failed (Numerical argument out of domain)"},
+        {"getsockopt", SO_ERROR, ENOTSOCK, false,
+         "Error in getsockopt() 88 - Socket operation on non-socket"},
+        {"setsockopt", SO_RCVTIMEO, EDOM, false,
+         "setsockopt rcvtimeo failed (Numerical argument out of domain)"},
+        {"setsockopt", SO_SNDTIMEO, EDOM, false,
+         "setsockopt sndtimeo failed (Numerical argument out of domain)"},
         {"setsockopt", TCP_NODELAY, ENOPROTOOPT, true, "Error setting TCP NODELAY (Protocol not available)"},
-        {"setsockopt", SO_RCVBUF, ENOBUFS, true, "Error setting receive buffer size (No buffer space available)"},
-        {"setsockopt", SO_SNDBUF, ENOBUFS, true, "Error setting send buffer size (No buffer space available)"},
+        {"setsockopt", SO_RCVBUF, ENOBUFS, true,
+         "Error setting receive buffer size (No buffer space available)"},
+        {"setsockopt", SO_SNDBUF, ENOBUFS, true,
+         "Error setting send buffer size (No buffer space available)"},
     };
     for (const Case& c : cases) {
         auto api = std::make_shared<SpySocketApi>();
@@ -662,8 +672,8 @@ TEST_F(SocketTest, SystemCallFailuresBecomeErrorsAndLogLines)
 TEST(LocalInterface, VpnNamesAndEquality)
 {
     const std::pair<const char*, bool> names[] = {
-        {"utun3", true}, {"tun0", true}, {"ppp0", true}, {"tap1", true}, {"ipsec0", true},
-        {"eth0", false}, {"TUN0", false}, {"lo", false}, {"", false},
+        {"utun3", true}, {"tun0", true},  {"ppp0", true}, {"tap1", true}, {"ipsec0", true},
+        {"eth0", false}, {"TUN0", false}, {"lo", false},  {"", false},
     };
     for (const auto& [name, vpn] : names) {
         Tavro::LocalInterface local{"10.0.0.2", name, ""};
@@ -675,4 +685,4 @@ TEST(LocalInterface, VpnNamesAndEquality)
     EXPECT_NE(a, (Tavro::LocalInterface{"10.0.0.2", "eth1", "AA:BB:CC:DD:EE:FF"}));
 }
 
-} // namespace
+}  // namespace

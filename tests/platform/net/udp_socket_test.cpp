@@ -24,7 +24,8 @@ protected:
     // A UDP socket to m_peer, opened.
     std::shared_ptr<UDPSocket> openSocket(uint8_t timeout = 1)
     {
-        auto socket = std::make_shared<UDPSocket>(m_api, resolveNumeric("127.0.0.1"), localPort(m_peer.get()), timeout);
+        auto socket =
+            std::make_shared<UDPSocket>(m_api, resolveNumeric("127.0.0.1"), localPort(m_peer.get()), timeout);
         const auto opened = socket->open();
         EXPECT_TRUE(opened.ok) << opened.error.message;
         return socket;
@@ -47,7 +48,8 @@ TEST_F(UDPSocketTest, ExchangesDatagramsWithItsPeer)
     char received[32] = {0};
     sockaddr_in from{};
     socklen_t fromLength = sizeof from;
-    ASSERT_EQ(::recvfrom(m_peer.get(), received, sizeof received, 0, reinterpret_cast<sockaddr*>(&from), &fromLength),
+    ASSERT_EQ(::recvfrom(m_peer.get(), received, sizeof received, 0, reinterpret_cast<sockaddr*>(&from),
+                         &fromLength),
               6);
     EXPECT_STREQ(received, "LOSS 1");
 
@@ -187,4 +189,4 @@ TEST_F(UDPSocketTest, BindsTheChosenAddressAndReportsItsInterface)
     EXPECT_EQ(info.macAddr, "");
 }
 
-} // namespace
+}  // namespace

@@ -117,12 +117,13 @@ TEST(Base64, DecoderSkipsForeignCharactersAndRejectsOtherLengths)
     };
     const Case cases[] = {
         {"YWJj", "abc"},
-        {"Y\nWJ", "ab"},        // four characters, one foreign: at most three bytes, two decodable
-        {"YW\nJjZA==", ""},     // 9 characters: not a multiple of four
+        {"Y\nWJ", "ab"},     // four characters, one foreign: at most three bytes, two
+                             // decodable
+        {"YW\nJjZA==", ""},  // 9 characters: not a multiple of four
         {"YWJ", ""},
         {"YWJjZ", ""},
         {"****", ""},
-        {"Y===", ""},           // at most two "=" count; the lone sextet makes no byte
+        {"Y===", ""},  // at most two "=" count; the lone sextet makes no byte
         {"YWJjZA==", "abcd"},
     };
     for (const Case& c : cases) {

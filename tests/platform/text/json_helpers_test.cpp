@@ -45,30 +45,47 @@ struct ValueCase {
 
 // Shared by the fix-up pass and writeJsonText: exponents are the one difference.
 const std::vector<ValueCase> kCommonValueCases = {
-    {"12", Kind::Number},      {"0", Kind::Number},       {"-0", Kind::Number},     {"-0.5", Kind::Number},
-    {"1.50", Kind::Number},    {"0.007", Kind::Number},   {"123456789012345678", Kind::Number},
-    {"true", Kind::Boolean},   {"false", Kind::Boolean},
-    {"007", Kind::String},     {"00", Kind::String},      {"-01", Kind::String},    {".5", Kind::String},
-    {"5.", Kind::String},      {"+5", Kind::String},      {"-", Kind::String},      {"1.2.3", Kind::String},
-    {" 12", Kind::String},     {"12 ", Kind::String},     {"True", Kind::String},   {"null", Kind::String},
-    {"", Kind::String},        {"0x1F", Kind::String},    {"1,5", Kind::String},
+    {"12", Kind::Number},
+    {"0", Kind::Number},
+    {"-0", Kind::Number},
+    {"-0.5", Kind::Number},
+    {"1.50", Kind::Number},
+    {"0.007", Kind::Number},
+    {"123456789012345678", Kind::Number},
+    {"true", Kind::Boolean},
+    {"false", Kind::Boolean},
+    {"007", Kind::String},
+    {"00", Kind::String},
+    {"-01", Kind::String},
+    {".5", Kind::String},
+    {"5.", Kind::String},
+    {"+5", Kind::String},
+    {"-", Kind::String},
+    {"1.2.3", Kind::String},
+    {" 12", Kind::String},
+    {"12 ", Kind::String},
+    {"True", Kind::String},
+    {"null", Kind::String},
+    {"", Kind::String},
+    {"0x1F", Kind::String},
+    {"1,5", Kind::String},
 };
 
 void expectValue(const json& value, const ValueCase& c)
 {
     switch (c.kind) {
-    case Kind::Number:
-        ASSERT_TRUE(value.is_number()) << value.dump();
-        EXPECT_DOUBLE_EQ(value.get<double>(), std::stod(c.text));
-        break;
-    case Kind::Boolean:
-        ASSERT_TRUE(value.is_boolean()) << value.dump();
-        EXPECT_EQ(value.get<bool>(), c.text == "true");
-        break;
-    case Kind::String:
-        ASSERT_TRUE(value.is_string()) << value.dump();
-        EXPECT_EQ(value.get<std::string>(), c.text);
-        break;
+        case Kind::Number:
+            ASSERT_TRUE(value.is_number()) << value.dump();
+            EXPECT_DOUBLE_EQ(value.get<double>(), std::stod(c.text));
+            break;
+        case Kind::Boolean:
+            ASSERT_TRUE(value.is_boolean()) << value.dump();
+            EXPECT_EQ(value.get<bool>(), c.text == "true");
+            break;
+        case Kind::String:
+            ASSERT_TRUE(value.is_string()) << value.dump();
+            EXPECT_EQ(value.get<std::string>(), c.text);
+            break;
     }
 }
 
@@ -172,7 +189,7 @@ TEST(FixJsonText, TextsOfOtherWritersWithOneBlankAfterSeparators)
     EXPECT_EQ(Tavro::CLI::fixJsonText("{\"a\": \"1\", \"b\": [\"2\", \"false\"]}"),
               "{\"a\": 1, \"b\": [2, false]}");
     EXPECT_EQ(Tavro::CLI::fixJsonText("{\"a\":  \"1\"}"), "{\"a\":  \"1\"}");  // two blanks: left alone
-    EXPECT_EQ(Tavro::CLI::fixJsonText("a\\\\/b"), "a\\\\/b");                // escaped backslash, bare slash
+    EXPECT_EQ(Tavro::CLI::fixJsonText("a\\\\/b"), "a\\\\/b");  // escaped backslash, bare slash
     EXPECT_EQ(Tavro::CLI::fixJsonText("a\\\\\\/b"), "a\\\\/b");
     EXPECT_EQ(Tavro::CLI::fixJsonText("\\/\\/x\\/"), "//x/");
     EXPECT_EQ(Tavro::CLI::fixJsonText("end\\"), "end\\");
@@ -334,12 +351,12 @@ TEST(RepairUtf8, KeepsWellFormedSequencesAndReplacesEveryOtherByte)
         {"plain ascii", "plain ascii"},
         {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
         {"\xFF", bad},
-        {"a\xC3", "a" + bad},                          // cut short at the end
-        {"\xC0\xAF", bad + bad},                       // overlong "/"
-        {"\xE0\x80\xAF", bad + bad + bad},             // overlong, three bytes
-        {"\xED\xA0\x80", bad + bad + bad},             // a surrogate
-        {"\xF4\x90\x80\x80", bad + bad + bad + bad},   // above U+10FFFF
-        {"\x80x", bad + "x"},                          // a lone continuation byte
+        {"a\xC3", "a" + bad},                         // cut short at the end
+        {"\xC0\xAF", bad + bad},                      // overlong "/"
+        {"\xE0\x80\xAF", bad + bad + bad},            // overlong, three bytes
+        {"\xED\xA0\x80", bad + bad + bad},            // a surrogate
+        {"\xF4\x90\x80\x80", bad + bad + bad + bad},  // above U+10FFFF
+        {"\x80x", bad + "x"},                         // a lone continuation byte
         {std::string("\0z", 2), std::string("\0z", 2)},
     };
     for (const Case& c : cases) {
@@ -370,7 +387,8 @@ TEST(ReadJsonText, RefusesMalformedTextAndNestingPastTheLimit)
     using boost::property_tree::json_parser::json_parser_error;
     const std::size_t limit = Tavro::kMaxJsonNesting;
     EXPECT_NO_THROW(Tavro::readJsonText(std::string(limit, '[') + std::string(limit, ']')));
-    EXPECT_THROW(Tavro::readJsonText(std::string(limit + 1, '[') + std::string(limit + 1, ']')), json_parser_error);
+    EXPECT_THROW(Tavro::readJsonText(std::string(limit + 1, '[') + std::string(limit + 1, ']')),
+                 json_parser_error);
     EXPECT_THROW(Tavro::readJsonText(std::string(1000000, '{')), json_parser_error);
     EXPECT_THROW(Tavro::readJsonText("{\"a\":"), json_parser_error);
     // Brackets inside strings, escaped quotes included, do not count.

@@ -93,7 +93,9 @@ TEST(LineBuffer, CharacterAndChainingFormsSplitLikeTheOthers)
     Tavro::LineBuffer buffer('\n');
     buffer.append('x');
     buffer.append('\n');
-    buffer << "y" << "z\n" << "tail";
+    buffer << "y"
+           << "z\n"
+           << "tail";
     EXPECT_EQ(drain(buffer), (std::vector<std::string>{"x", "yz"}));
     EXPECT_EQ(buffer.clear(), 4u);
 }

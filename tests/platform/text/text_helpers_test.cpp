@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/text/Conversions.h"
 #include "config/LatencyMethod.h"
+#include "platform/text/Conversions.h"
 #include "platform/text/LetterRotation.h"
 
 using Tavro::LatencyMethod;
@@ -25,7 +25,11 @@ TEST(LatencyMethod, ParsesAnyCaseAndLowerCasesTheArgument)
         {"average", LatencyMethod::Mean, "average"},
         {"trimmed mean", LatencyMethod::Mean, "trimmed mean"},
         {"", LatencyMethod::Mean, ""},
-        {"M\xC9" "DIAN", LatencyMethod::Mean, "m\xC9" "dian"},  // bytes above ASCII pass unchanged
+        {"M\xC9"
+         "DIAN",
+         LatencyMethod::Mean,
+         "m\xC9"
+         "dian"},  // bytes above ASCII pass unchanged
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -59,7 +63,10 @@ TEST(LetterRotation, ShiftsLettersOnlyAndWrapsAtTheEndOfTheAlphabet)
         {"Hello", 26, "Hello"},
         {"az", 255, "vu"},  // 255 mod 26 = 21
         {"PING 12345", 0, "PING 12345"},
-        {std::string("a\0\xFFz", 4), 2, std::string("c\0\xFF" "b", 4)},
+        {std::string("a\0\xFFz", 4), 2,
+         std::string("c\0\xFF"
+                     "b",
+                     4)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.amount) + " " + c.text);

@@ -64,7 +64,8 @@ TEST(UrlBuilder, JoinsParametersInKeyOrderWithTheRightFirstSeparator)
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"https://cfg.example.test/api/cli/config", {{"b", "2"}, {"a", "x y"}},
+        {"https://cfg.example.test/api/cli/config",
+         {{"b", "2"}, {"a", "x y"}},
          "https://cfg.example.test/api/cli/config?a=x%20y&b=2"},
         {"https://h.test/p?fixed=1", {{"b", "2"}, {"a", "1"}}, "https://h.test/p?fixed=1&a=1&b=2"},
         {"https://h.test/p", {}, "https://h.test/p"},

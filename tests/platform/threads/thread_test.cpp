@@ -9,8 +9,8 @@
 
 #include "platform/errors/Error.h"
 #include "platform/log/DefaultLogger.h"
-#include "platform/time/PosixSystemClock.h"
 #include "platform/threads/Threading.h"
+#include "platform/time/PosixSystemClock.h"
 #include "support/CapturingLogger.h"
 
 namespace {
@@ -214,7 +214,8 @@ TEST_F(ThreadFailureTest, FailedCreationIsVisibleAndTheEntryNeverRuns)
     EXPECT_EQ(thread.createError(), EAGAIN);
     EXPECT_EQ(thread.join(), nullptr);
     EXPECT_EQ(g_entryRuns.load(), 0);
-    EXPECT_TRUE(m_log->contains("Cannot create thread: " + Tavro::systemErrorText(EAGAIN), Tavro::LogLevel::Error));
+    EXPECT_TRUE(
+        m_log->contains("Cannot create thread: " + Tavro::systemErrorText(EAGAIN), Tavro::LogLevel::Error));
 }
 
 // A runnable that reports when it runs and parks until released.

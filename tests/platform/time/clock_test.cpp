@@ -74,7 +74,8 @@ TEST(PosixSystemClock, ReadingsAgreeAndHaveTheirFormats)
 
     EXPECT_TRUE(std::regex_match(clock.timestampText(true),
                                  std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})")));
-    EXPECT_TRUE(std::regex_match(clock.timestampText(false), std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})")));
+    EXPECT_TRUE(
+        std::regex_match(clock.timestampText(false), std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})")));
 }
 
 // Sets TZ for the test's lifetime and restores it; the time-zone string needs no zone database.
@@ -175,9 +176,9 @@ TEST(MinuteHelpers, MinuteAndQuarterHourStarts)
         bool minuteStart;
         bool quarterStart;
     } cases[] = {
-        {15, 2, false, false}, {45, 1, true, true},   {45, 0, true, true},  {0, 1, true, true},
-        {30, 0, true, true},   {44, 0, true, false},  {16, 1, true, false}, {30, 59, false, false},
-        {59, 59, false, false},
+        {15, 2, false, false}, {45, 1, true, true},    {45, 0, true, true},
+        {0, 1, true, true},    {30, 0, true, true},    {44, 0, true, false},
+        {16, 1, true, false},  {30, 59, false, false}, {59, 59, false, false},
     };
     FakeSystemClock clock;
     for (const auto& c : cases) {
@@ -194,7 +195,8 @@ TEST(MicrosToTimeval, TruncatesTowardZero)
         long seconds;
         long micro;
     } cases[] = {
-        {-1, 0, -1}, {2500000, 2, 500000}, {-2500000, -2, -500000}, {0, 0, 0}, {999999, 0, 999999}, {1000000, 1, 0},
+        {-1, 0, -1}, {2500000, 2, 500000}, {-2500000, -2, -500000},
+        {0, 0, 0},   {999999, 0, 999999},  {1000000, 1, 0},
     };
     for (const auto& c : cases) {
         const timeval tv = Tavro::microsToTimeval(c.micros);

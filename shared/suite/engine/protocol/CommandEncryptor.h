@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "platform/crypto/IEncryptor.h"
+#include "platform/crypto/RandomBytePool.h"
 #include "platform/threads/ILock.h"
 #include "platform/threads/IThreadFactory.h"
-#include "platform/crypto/RandomBytePool.h"
 
 namespace Tavro {
 

@@ -5,7 +5,8 @@
 
 namespace Tavro {
 
-RandomBytePool::RandomBytePool(std::uint64_t size, std::uint32_t seed, std::shared_ptr<IThreadFactory> threadFactory)
+RandomBytePool::RandomBytePool(std::uint64_t size, std::uint32_t seed,
+                               std::shared_ptr<IThreadFactory> threadFactory)
     : m_engine(seed), m_bytes(size, 0), m_size(size)
 {
     if (threadFactory) {

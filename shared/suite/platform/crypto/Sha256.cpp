@@ -10,8 +10,7 @@ namespace Tavro {
 namespace {
 
 constexpr std::array<std::uint32_t, 8> kInitialState{
-    0x6a09e667u, 0xbb67ae85u, 0x3c6ef372u, 0xa54ff53au,
-    0x510e527fu, 0x9b05688cu, 0x1f83d9abu, 0x5be0cd19u,
+    0x6a09e667u, 0xbb67ae85u, 0x3c6ef372u, 0xa54ff53au, 0x510e527fu, 0x9b05688cu, 0x1f83d9abu, 0x5be0cd19u,
 };
 
 constexpr std::array<std::uint32_t, 64> kRoundConstants{

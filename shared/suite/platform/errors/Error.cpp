@@ -98,7 +98,8 @@ void Error::logWarning(const std::string& prefix) const
 
 void Error::logError(const std::string& prefix) const
 {
-    TAVRO_LOG(LogLevel::Error, "%s: [%d] %s", prefix.empty() ? "Error" : prefix.c_str(), subCode, message.c_str());
+    TAVRO_LOG(LogLevel::Error, "%s: [%d] %s", prefix.empty() ? "Error" : prefix.c_str(), subCode,
+              message.c_str());
 }
 
 }  // namespace Tavro

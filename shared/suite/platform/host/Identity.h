@@ -14,8 +14,8 @@ std::string clientVersion();
 std::string clientVersionCopy();
 std::string engineBuildText();
 std::string buildHash();
-std::string versionText();   // client version "-" engine build
-std::string versionLine();   // client version " (" build hash ")"
+std::string versionText();  // client version "-" engine build
+std::string versionLine();  // client version " (" build hash ")"
 std::string platformName();
 std::string platformSuffix();  // " (" platform name ")"
 std::string userAgent();

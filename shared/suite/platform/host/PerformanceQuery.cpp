@@ -153,7 +153,7 @@ boost::property_tree::ptree timesTree(const CpuTimes& times)
     return tree;
 }
 
-} // namespace
+}  // namespace
 
 Query::Query() : m_clock(std::make_shared<Posix::SystemClock>()) {}
 
@@ -236,6 +236,6 @@ std::vector<CpuTimes> QueryImpl::parseCpuLines(std::istream& input)
     return records;
 }
 
-} // namespace Impl
+}  // namespace Impl
 
-} // namespace Tavro::Performance
+}  // namespace Tavro::Performance

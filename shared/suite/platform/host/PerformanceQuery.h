@@ -26,7 +26,7 @@ struct CpuTimes {
 
 // One sample: the aggregate of all processors and each processor, in percent.
 struct CpuUsage {
-    std::string timestamp; // empty when the sample failed
+    std::string timestamp;  // empty when the sample failed
     CpuTimes total;
     std::vector<CpuTimes> cores;
 };
@@ -62,6 +62,6 @@ public:
     static std::vector<CpuTimes> parseCpuLines(std::istream& input);
 };
 
-} // namespace Impl
+}  // namespace Impl
 
-} // namespace Tavro::Performance
+}  // namespace Tavro::Performance

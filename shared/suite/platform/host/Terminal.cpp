@@ -70,10 +70,7 @@ TerminalTest setTerminalTest(TerminalTest test)
     return test;
 }
 
-ScopedTerminalTest::ScopedTerminalTest(TerminalTest test)
-    : m_previous(setTerminalTest(std::move(test)))
-{
-}
+ScopedTerminalTest::ScopedTerminalTest(TerminalTest test) : m_previous(setTerminalTest(std::move(test))) {}
 
 ScopedTerminalTest::~ScopedTerminalTest()
 {

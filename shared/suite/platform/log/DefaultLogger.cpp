@@ -8,13 +8,16 @@
 #include "platform/errors/Error.h"
 #include "platform/log/LogFormat.h"
 #include "platform/threads/PosixLock.h"
-#include "platform/time/PosixSystemClock.h"
 #include "platform/threads/ScopedLock.h"
+#include "platform/time/PosixSystemClock.h"
 
 namespace Tavro {
 
-DefaultLogger::DefaultLogger(std::shared_ptr<ISystemClock> clock, std::shared_ptr<IThreadFactory> threadFactory)
-    : m_lock(threadFactory ? threadFactory->createLock() : nullptr), m_clock(std::move(clock)), m_stream(&std::cerr)
+DefaultLogger::DefaultLogger(std::shared_ptr<ISystemClock> clock,
+                             std::shared_ptr<IThreadFactory> threadFactory)
+    : m_lock(threadFactory ? threadFactory->createLock() : nullptr),
+      m_clock(std::move(clock)),
+      m_stream(&std::cerr)
 {
     // Without a lock every line would log a lock warning through the engine logger, which may be
     // this logger itself.
@@ -53,8 +56,8 @@ void DefaultLogger::log(int level, const char* format, const char* file, const c
 
     std::string text;
     if (formatted) {
-        text = formatText("%s: %s (%s | %s | %s:%d)", stamp.c_str(), message.c_str(), levelName(level).c_str(),
-                          function, shortFile, line);
+        text = formatText("%s: %s (%s | %s | %s:%d)", stamp.c_str(), message.c_str(),
+                          levelName(level).c_str(), function, shortFile, line);
     } else {
         text = formatText("%s: [%s] Failed to format: %s (%s | %s | %s:%d)", stamp.c_str(),
                           systemErrorText(formatErrno).c_str(), format, levelName(level).c_str(), function,

@@ -3,10 +3,10 @@
 #include <memory>
 #include <ostream>
 
-#include "platform/threads/ILock.h"
-#include "platform/time/ISystemClock.h"
-#include "platform/threads/IThreadFactory.h"
 #include "platform/log/Logger.h"
+#include "platform/threads/ILock.h"
+#include "platform/threads/IThreadFactory.h"
+#include "platform/time/ISystemClock.h"
 
 namespace Tavro {
 

@@ -27,16 +27,16 @@ LoggerHolder& loggerHolder()
 std::string ILogger::levelName(int level)
 {
     switch (level) {
-    case LogLevel::Debug:
-        return "debug";
-    case LogLevel::Info:
-        return "info";
-    case LogLevel::Warning:
-        return "warning";
-    case LogLevel::Error:
-        return "error";
-    default:
-        return "unknown";
+        case LogLevel::Debug:
+            return "debug";
+        case LogLevel::Info:
+            return "info";
+        case LogLevel::Warning:
+            return "warning";
+        case LogLevel::Error:
+            return "error";
+        default:
+            return "unknown";
     }
 }
 
@@ -54,9 +54,14 @@ void ILogger::logEvent(const std::string& name)
 std::string eventName(int id)
 {
     static const char* const names[] = {
-        "testStart",          "serverSelectionStart",     "serverSelectionEnd",
-        "serverSelectionFail", "serverSelectionHostStart", "serverSelectionHostEnd",
-        "serverSelectionHostFail", "serverHTTPFallback",
+        "testStart",
+        "serverSelectionStart",
+        "serverSelectionEnd",
+        "serverSelectionFail",
+        "serverSelectionHostStart",
+        "serverSelectionHostEnd",
+        "serverSelectionHostFail",
+        "serverHTTPFallback",
     };
     if (id < 0 || id >= static_cast<int>(std::size(names))) {
         return "unknownEvent";
@@ -67,7 +72,7 @@ std::string eventName(int id)
 std::string eventAttributeName(int id)
 {
     static const char* const names[] = {
-        "serverId", "latency",   "jitter",       "serverIp",     "errorCode",
+        "serverId",  "latency",      "jitter",       "serverIp",     "errorCode",
         "errorDesc", "versionMajor", "versionMinor", "versionPatch", "versionBuild",
     };
     if (id < 0 || id >= static_cast<int>(std::size(names))) {

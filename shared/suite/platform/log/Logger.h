@@ -76,9 +76,9 @@ void setGlobalLogger(std::shared_ptr<ILogger> logger);
 // The log call form of the engine: skips the call when no engine logger is installed and passes
 // empty file and function texts with the caller's line. The format must be a literal; outside
 // text goes through "%s".
-#define TAVRO_LOG(level, format, ...)                                                          \
-    do {                                                                                       \
-        if (auto tavroLogger_ = ::Tavro::globalLogger()) {                                     \
-            tavroLogger_->log((level), format, "", "", __LINE__ __VA_OPT__(, ) __VA_ARGS__);  \
-        }                                                                                      \
+#define TAVRO_LOG(level, format, ...)                                                        \
+    do {                                                                                     \
+        if (auto tavroLogger_ = ::Tavro::globalLogger()) {                                   \
+            tavroLogger_->log((level), format, "", "", __LINE__ __VA_OPT__(, ) __VA_ARGS__); \
+        }                                                                                    \
     } while (0)

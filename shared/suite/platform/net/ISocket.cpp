@@ -39,4 +39,4 @@ bool ISocket::readTcpInfo(TcpInfoBuffer&)
     return false;
 }
 
-} // namespace Tavro
+}  // namespace Tavro

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/net/BindSpec.h"
 #include "platform/errors/Outcome.h"
+#include "platform/net/BindSpec.h"
 #include "platform/net/LocalInterface.h"
 
 namespace Tavro {
@@ -28,7 +28,8 @@ public:
     virtual bool isConnected() = 0;
     virtual Outcome<int> open() = 0;
     // One receive call. A receive time-out counts as 0 bytes when allowEagain is set.
-    virtual Outcome<int64_t> read(void* buffer, std::size_t length, bool allowEagain, bool useTransferFlags) = 0;
+    virtual Outcome<int64_t> read(void* buffer, std::size_t length, bool allowEagain,
+                                  bool useTransferFlags) = 0;
     virtual Outcome<int64_t> readInto(std::vector<uint8_t>& bytes, bool allowEagain, bool useTransferFlags);
     // One send call.
     virtual Outcome<int64_t> write(const void* buffer, std::size_t length, bool allowEagain,
@@ -52,4 +53,4 @@ protected:
     uint8_t m_transferFlags = 0;
 };
 
-} // namespace Tavro
+}  // namespace Tavro

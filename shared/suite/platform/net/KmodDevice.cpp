@@ -30,6 +30,6 @@ int KmodDevice::close(int fd)
     return ::close(fd);
 }
 
-} // namespace Posix
+}  // namespace Posix
 
-} // namespace Tavro
+}  // namespace Tavro

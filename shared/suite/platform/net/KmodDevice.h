@@ -27,6 +27,6 @@ public:
     int close(int fd) override;
 };
 
-} // namespace Posix
+}  // namespace Posix
 
-} // namespace Tavro
+}  // namespace Tavro

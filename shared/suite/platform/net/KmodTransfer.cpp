@@ -25,7 +25,7 @@ void sleepMicros(uint32_t micros)
     std::this_thread::sleep_for(std::chrono::microseconds(micros));
 }
 
-} // namespace
+}  // namespace
 
 IKmodTransferStage::~IKmodTransferStage() = default;
 
@@ -37,7 +37,8 @@ KmodTransfer::KmodTransfer(IKmodTransferStage* stage, std::vector<uint8_t> comma
 }
 
 KmodTransfer::KmodTransfer(IKmodTransferStage* stage, std::vector<uint8_t> command, uint64_t transferSize,
-                           uint64_t chunkSize, int socketFd, std::shared_ptr<IKmodDevice> device, Sleeper sleeper)
+                           uint64_t chunkSize, int socketFd, std::shared_ptr<IKmodDevice> device,
+                           Sleeper sleeper)
     : m_stage(stage),
       m_command(std::move(command)),
       m_transferSize(transferSize),
@@ -174,4 +175,4 @@ bool KmodTransfer::run()
     return true;
 }
 
-} // namespace Tavro
+}  // namespace Tavro

@@ -62,10 +62,10 @@ public:
     using Sleeper = std::function<void(uint32_t micros)>;
 
     // command: the control command, already encoded for the wire, that starts the transfer.
-    KmodTransfer(IKmodTransferStage* stage, std::vector<uint8_t> command, uint64_t transferSize, uint64_t chunkSize,
-                 int socketFd);
-    KmodTransfer(IKmodTransferStage* stage, std::vector<uint8_t> command, uint64_t transferSize, uint64_t chunkSize,
-                 int socketFd, std::shared_ptr<IKmodDevice> device, Sleeper sleeper);
+    KmodTransfer(IKmodTransferStage* stage, std::vector<uint8_t> command, uint64_t transferSize,
+                 uint64_t chunkSize, int socketFd);
+    KmodTransfer(IKmodTransferStage* stage, std::vector<uint8_t> command, uint64_t transferSize,
+                 uint64_t chunkSize, int socketFd, std::shared_ptr<IKmodDevice> device, Sleeper sleeper);
     ~KmodTransfer();
 
     KmodTransfer(const KmodTransfer&) = delete;
@@ -87,10 +87,10 @@ private:
     uint64_t m_transferSize;
     uint64_t m_chunkSize;
     int m_socketFd;
-    int m_deviceFd = -1; // 0 is a valid descriptor
+    int m_deviceFd = -1;  // 0 is a valid descriptor
     std::atomic<bool> m_used{false};
     std::shared_ptr<IKmodDevice> m_device;
     Sleeper m_sleeper;
 };
 
-} // namespace Tavro
+}  // namespace Tavro

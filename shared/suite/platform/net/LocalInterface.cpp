@@ -22,4 +22,4 @@ bool LocalInterface::operator!=(const LocalInterface& other) const
     return !(*this == other);
 }
 
-} // namespace Tavro
+}  // namespace Tavro

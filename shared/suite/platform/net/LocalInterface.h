@@ -6,9 +6,9 @@ namespace Tavro {
 
 // The local end of a connection.
 struct LocalInterface {
-    std::string internalIp; // numeric local address
-    std::string name;       // interface name
-    std::string macAddr;    // "XX:XX:XX:XX:XX:XX", upper-case hex
+    std::string internalIp;  // numeric local address
+    std::string name;        // interface name
+    std::string macAddr;     // "XX:XX:XX:XX:XX:XX", upper-case hex
 
     // Tunnel-like interface names.
     bool isVpn() const;
@@ -18,4 +18,4 @@ struct LocalInterface {
     bool operator!=(const LocalInterface& other) const;
 };
 
-} // namespace Tavro
+}  // namespace Tavro

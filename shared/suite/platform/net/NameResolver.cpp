@@ -25,7 +25,8 @@ bool INameResolver::isAAAADisabled()
     return m_aaaaDisabled;
 }
 
-int INameResolver::getAddrInfo(const char* node, const char* service, const addrinfo* hints, addrinfo** result)
+int INameResolver::getAddrInfo(const char* node, const char* service, const addrinfo* hints,
+                               addrinfo** result)
 {
     return getaddrinfo(node, service, hints, result);
 }
@@ -60,6 +61,6 @@ std::shared_ptr<ResolvedAddresses> NameResolver::resolve(const std::string& host
     return nullptr;
 }
 
-} // namespace Posix
+}  // namespace Posix
 
-} // namespace Tavro
+}  // namespace Tavro

@@ -35,6 +35,6 @@ public:
     std::shared_ptr<ResolvedAddresses> resolve(const std::string& host) override;
 };
 
-} // namespace Posix
+}  // namespace Posix
 
-} // namespace Tavro
+}  // namespace Tavro

@@ -13,11 +13,11 @@ namespace Tavro {
 
 namespace {
 
-constexpr socklen_t kIpv4Length = sizeof(sockaddr_in);  // 16
-constexpr socklen_t kIpv6Length = sizeof(sockaddr_in6); // 28
+constexpr socklen_t kIpv4Length = sizeof(sockaddr_in);   // 16
+constexpr socklen_t kIpv6Length = sizeof(sockaddr_in6);  // 28
 constexpr std::size_t kAddressTextSize = 46;
 
-} // namespace
+}  // namespace
 
 ResolvedAddresses::ResolvedAddresses(addrinfo* head)
     : m_head(head), m_current(head), m_exhausted(head == nullptr)
@@ -92,8 +92,8 @@ void ResolvedAddresses::logAll()
         if (text.ok) {
             TAVRO_LOG(LogLevel::Info, "Resolved address %d: %s", number, text.value.c_str());
         } else {
-            TAVRO_LOG(LogLevel::Info, "Failed to convert resolved address #%d to a ip string: [%d] %s", number,
-                      text.error.subCode, text.error.message.c_str());
+            TAVRO_LOG(LogLevel::Info, "Failed to convert resolved address #%d to a ip string: [%d] %s",
+                      number, text.error.subCode, text.error.message.c_str());
         }
         next();
         ++number;
@@ -120,4 +120,4 @@ Outcome<std::string> socketAddressText(const sockaddr_storage& address)
     return socketAddressText(reinterpret_cast<const sockaddr*>(&address));
 }
 
-} // namespace Tavro
+}  // namespace Tavro

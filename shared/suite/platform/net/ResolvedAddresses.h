@@ -44,4 +44,4 @@ private:
 Outcome<std::string> socketAddressText(const sockaddr* address);
 Outcome<std::string> socketAddressText(const sockaddr_storage& address);
 
-} // namespace Tavro
+}  // namespace Tavro

@@ -37,7 +37,7 @@ Error canceledError()
     return Error::fromErrnoValue(ECANCELED);
 }
 
-} // namespace
+}  // namespace
 
 Socket::DescriptorUse::DescriptorUse(Socket& socket) : m_socket(socket)
 {
@@ -50,8 +50,8 @@ Socket::DescriptorUse::~DescriptorUse()
     m_socket.releaseUse();
 }
 
-Socket::Socket(std::shared_ptr<SocketApi> socketApi, std::shared_ptr<ResolvedAddresses> destination, uint16_t port,
-               uint8_t timeoutSeconds, int sendBufferSize, int receiveBufferSize)
+Socket::Socket(std::shared_ptr<SocketApi> socketApi, std::shared_ptr<ResolvedAddresses> destination,
+               uint16_t port, uint8_t timeoutSeconds, int sendBufferSize, int receiveBufferSize)
     : m_socketApi(std::move(socketApi)),
       m_destination(std::move(destination)),
       m_port(port),
@@ -154,14 +154,16 @@ bool Socket::setBlocking(int fd, bool blocking)
     const int flags = m_socketApi->fcntl(fd, F_GETFL, 0);
     if (flags < 0) {
         const int saved = errno;
-        TAVRO_LOG(LogLevel::Warning, "Error m_socketApi->fcntl(..., F_GETFL) (%s)", systemErrorText(saved).c_str());
+        TAVRO_LOG(LogLevel::Warning, "Error m_socketApi->fcntl(..., F_GETFL) (%s)",
+                  systemErrorText(saved).c_str());
         errno = saved;
         return false;
     }
     const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
     if (m_socketApi->fcntl(fd, F_SETFL, wanted) < 0) {
         const int saved = errno;
-        TAVRO_LOG(LogLevel::Warning, "Error m_socketApi->fcntl(..., F_SETFL) (%s)", systemErrorText(saved).c_str());
+        TAVRO_LOG(LogLevel::Warning, "Error m_socketApi->fcntl(..., F_SETFL) (%s)",
+                  systemErrorText(saved).c_str());
         errno = saved;
         return false;
     }
@@ -258,17 +260,20 @@ Outcome<int> Socket::timedConnect(int fd)
                 deadline - std::chrono::steady_clock::now());
             if (remaining.count() <= 0) {
                 TAVRO_LOG(LogLevel::Warning, "Timeout occurred in connect.");
-                return Outcome<int>::failure(Error(ErrorCode::SocketOpenFailed, "Timeout occurred in connect."));
+                return Outcome<int>::failure(
+                    Error(ErrorCode::SocketOpenFailed, "Timeout occurred in connect."));
             }
             pollfd watch{fd, POLLOUT, 0};
-            const int slice = static_cast<int>(std::min<long long>(remaining.count(), kConnectPollSliceMillis));
+            const int slice =
+                static_cast<int>(std::min<long long>(remaining.count(), kConnectPollSliceMillis));
             const int ready = m_socketApi->poll(&watch, 1, slice);
             if (ready < 0) {
                 if (errno == EINTR) {
                     continue;
                 }
                 const Error error = Error::fromErrno();
-                TAVRO_LOG(LogLevel::Warning, "Error connecting: %d - %s", error.subCode, error.message.c_str());
+                TAVRO_LOG(LogLevel::Warning, "Error connecting: %d - %s", error.subCode,
+                          error.message.c_str());
                 return Outcome<int>::failure(error);
             }
             if (ready > 0) {
@@ -283,12 +288,14 @@ Outcome<int> Socket::timedConnect(int fd)
         socklen_t errorLength = sizeof socketError;
         if (m_socketApi->getsockopt(fd, SOL_SOCKET, SO_ERROR, &socketError, &errorLength) != 0) {
             const Error error = Error::fromErrno();
-            TAVRO_LOG(LogLevel::Warning, "Error in getsockopt() %d - %s", error.subCode, error.message.c_str());
+            TAVRO_LOG(LogLevel::Warning, "Error in getsockopt() %d - %s", error.subCode,
+                      error.message.c_str());
             return Outcome<int>::failure(error);
         }
         if (socketError != 0) {
             const Error error = Error::fromErrnoValue(socketError);
-            TAVRO_LOG(LogLevel::Warning, "Error in connection: %d - %s", error.subCode, error.message.c_str());
+            TAVRO_LOG(LogLevel::Warning, "Error in connection: %d - %s", error.subCode,
+                      error.message.c_str());
             return Outcome<int>::failure(error);
         }
     }
@@ -321,8 +328,8 @@ Outcome<int> Socket::checkCanOpen()
 {
     if (isOpen()) {
         TAVRO_LOG(LogLevel::Warning, "Failed to open socket -- socket has already been initialized.");
-        return Outcome<int>::failure(
-            Error(ErrorCode::SocketOpenFailed, "Failed to open socket -- socket has already been initialized."));
+        return Outcome<int>::failure(Error(ErrorCode::SocketOpenFailed,
+                                           "Failed to open socket -- socket has already been initialized."));
     }
     if (!m_destination || m_destination->current() == nullptr) {
         TAVRO_LOG(LogLevel::Warning, "Cannot open connection - no destination address.");
@@ -367,7 +374,8 @@ Outcome<int> Socket::open()
         }
     }
     if (setBufferSize(fd, SO_RCVBUF, m_receiveBufferSize) == -1) {
-        TAVRO_LOG(LogLevel::Warning, "Error setting receive buffer size (%s)", systemErrorText(errno).c_str());
+        TAVRO_LOG(LogLevel::Warning, "Error setting receive buffer size (%s)",
+                  systemErrorText(errno).c_str());
     }
     if (setBufferSize(fd, SO_SNDBUF, m_sendBufferSize) == -1) {
         TAVRO_LOG(LogLevel::Warning, "Error setting send buffer size (%s)", systemErrorText(errno).c_str());
@@ -400,7 +408,8 @@ Outcome<int64_t> Socket::read(void* buffer, std::size_t length, bool allowEagain
         if (!m_closing.load()) {
             TAVRO_LOG(LogLevel::Warning, "Cannot read from uninitialized socket.");
         }
-        return Outcome<int64_t>::failure(Error(ErrorCode::SocketNotOpen, "Cannot read from uninitialized socket."));
+        return Outcome<int64_t>::failure(
+            Error(ErrorCode::SocketNotOpen, "Cannot read from uninitialized socket."));
     }
 
     int flags = 0;
@@ -431,14 +440,16 @@ Outcome<int64_t> Socket::read(void* buffer, std::size_t length, bool allowEagain
     return Outcome<int64_t>::failure(error);
 }
 
-Outcome<int64_t> Socket::write(const void* buffer, std::size_t length, bool allowEagain, bool useTransferFlags)
+Outcome<int64_t> Socket::write(const void* buffer, std::size_t length, bool allowEagain,
+                               bool useTransferFlags)
 {
     DescriptorUse use(*this);
     if (use.fd() < 0 || !isConnected()) {
         if (!m_closing.load()) {
             TAVRO_LOG(LogLevel::Warning, "Cannot write to uninitialized socket.");
         }
-        return Outcome<int64_t>::failure(Error(ErrorCode::SocketNotOpen, "Cannot write to uninitialized socket."));
+        return Outcome<int64_t>::failure(
+            Error(ErrorCode::SocketNotOpen, "Cannot write to uninitialized socket."));
     }
 
     int flags = MSG_NOSIGNAL;
@@ -515,8 +526,8 @@ LocalInterface Socket::interfaceInfo()
         return info;
     }
     char host[kAddressTextSize] = {0};
-    const int converted = m_socketApi->getnameinfo(reinterpret_cast<const sockaddr*>(&local), localLength, host,
-                                                   sizeof host, nullptr, 0, NI_NUMERICHOST);
+    const int converted = m_socketApi->getnameinfo(reinterpret_cast<const sockaddr*>(&local), localLength,
+                                                   host, sizeof host, nullptr, 0, NI_NUMERICHOST);
     if (converted != 0) {
         TAVRO_LOG(LogLevel::Warning, "getnameinfo failed: %s", gai_strerror(converted));
         return info;
@@ -528,10 +539,12 @@ LocalInterface Socket::interfaceInfo()
         Error::fromErrno().logWarning("getifaddrs failed");
         return info;
     }
-    const int family = m_destination && m_destination->current() != nullptr ? m_destination->current()->ai_family
-                                                                            : local.ss_family;
+    const int family = m_destination && m_destination->current() != nullptr
+                           ? m_destination->current()->ai_family
+                           : local.ss_family;
     for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != family || entry->ifa_name == nullptr) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != family ||
+            entry->ifa_name == nullptr) {
             continue;
         }
         char text[kAddressTextSize] = {0};
@@ -547,8 +560,8 @@ LocalInterface Socket::interfaceInfo()
         if (m_socketApi->ioctl(fd, SIOCGIFHWADDR, &request) == 0) {
             const auto* bytes = reinterpret_cast<const unsigned char*>(request.ifr_hwaddr.sa_data);
             char mac[18] = {0};
-            std::snprintf(mac, sizeof mac, "%02X:%02X:%02X:%02X:%02X:%02X", bytes[0], bytes[1], bytes[2], bytes[3],
-                          bytes[4], bytes[5]);
+            std::snprintf(mac, sizeof mac, "%02X:%02X:%02X:%02X:%02X:%02X", bytes[0], bytes[1], bytes[2],
+                          bytes[3], bytes[4], bytes[5]);
             info.macAddr = mac;
         }
         break;
@@ -557,4 +570,4 @@ LocalInterface Socket::interfaceInfo()
     return info;
 }
 
-} // namespace Tavro::Posix
+}  // namespace Tavro::Posix

@@ -18,8 +18,8 @@ namespace Tavro::Posix {
 // using it, so its number cannot be reused under that call.
 class Socket : public ISocket {
 public:
-    Socket(std::shared_ptr<SocketApi> socketApi, std::shared_ptr<ResolvedAddresses> destination, uint16_t port,
-           uint8_t timeoutSeconds, int sendBufferSize, int receiveBufferSize);
+    Socket(std::shared_ptr<SocketApi> socketApi, std::shared_ptr<ResolvedAddresses> destination,
+           uint16_t port, uint8_t timeoutSeconds, int sendBufferSize, int receiveBufferSize);
     // Around a connection accepted or made elsewhere: connected, put into blocking mode.
     Socket(std::shared_ptr<SocketApi> socketApi, int descriptor);
     ~Socket() override;
@@ -33,7 +33,8 @@ public:
     bool isConnected() override;
     Outcome<int> open() override;
     Outcome<int64_t> read(void* buffer, std::size_t length, bool allowEagain, bool useTransferFlags) override;
-    Outcome<int64_t> write(const void* buffer, std::size_t length, bool allowEagain, bool useTransferFlags) override;
+    Outcome<int64_t> write(const void* buffer, std::size_t length, bool allowEagain,
+                           bool useTransferFlags) override;
     LocalInterface interfaceInfo() override;
     void close() override;
     int descriptor() override;
@@ -88,4 +89,4 @@ private:
     std::atomic<int> m_pendingClose{-1};
 };
 
-} // namespace Tavro::Posix
+}  // namespace Tavro::Posix

@@ -111,4 +111,4 @@ void SocketApi::freeifaddrs(ifaddrs* list)
     ::freeifaddrs(list);
 }
 
-} // namespace Tavro::Posix
+}  // namespace Tavro::Posix

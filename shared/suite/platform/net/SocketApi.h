@@ -43,4 +43,4 @@ public:
     virtual void freeifaddrs(ifaddrs* list);
 };
 
-} // namespace Tavro::Posix
+}  // namespace Tavro::Posix

@@ -9,20 +9,22 @@ namespace {
 
 constexpr uint8_t kInterfaceProbeTimeoutSeconds = 3;
 
-} // namespace
+}  // namespace
 
 ISocketFactory::~ISocketFactory() = default;
 
 SocketFactory::SocketFactory() : m_socketApi(std::make_shared<Posix::SocketApi>()) {}
 
-SocketFactory::SocketFactory(std::shared_ptr<Posix::SocketApi> socketApi) : m_socketApi(std::move(socketApi)) {}
-
-std::shared_ptr<ISocket> SocketFactory::createSocket(std::shared_ptr<ResolvedAddresses> destination, uint16_t port,
-                                                     uint8_t timeoutSeconds, int sendBufferSize,
-                                                     int receiveBufferSize)
+SocketFactory::SocketFactory(std::shared_ptr<Posix::SocketApi> socketApi) : m_socketApi(std::move(socketApi))
 {
-    return std::make_shared<Posix::Socket>(m_socketApi, std::move(destination), port, timeoutSeconds, sendBufferSize,
-                                           receiveBufferSize);
+}
+
+std::shared_ptr<ISocket> SocketFactory::createSocket(std::shared_ptr<ResolvedAddresses> destination,
+                                                     uint16_t port, uint8_t timeoutSeconds,
+                                                     int sendBufferSize, int receiveBufferSize)
+{
+    return std::make_shared<Posix::Socket>(m_socketApi, std::move(destination), port, timeoutSeconds,
+                                           sendBufferSize, receiveBufferSize);
 }
 
 std::shared_ptr<ISocket> SocketFactory::createUdpSocket(std::shared_ptr<ResolvedAddresses> destination,
@@ -50,4 +52,4 @@ LocalInterface SocketFactory::localInterfaceFor(const std::string& host, uint16_
     return probe->interfaceInfo();
 }
 
-} // namespace Tavro
+}  // namespace Tavro

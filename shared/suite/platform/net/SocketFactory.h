@@ -15,11 +15,11 @@ namespace Tavro {
 // Where the engine gets its sockets and resolvers, so the platform can be replaced in one place.
 class ISocketFactory {
 public:
-    virtual std::shared_ptr<ISocket> createSocket(std::shared_ptr<ResolvedAddresses> destination, uint16_t port,
-                                                  uint8_t timeoutSeconds, int sendBufferSize,
+    virtual std::shared_ptr<ISocket> createSocket(std::shared_ptr<ResolvedAddresses> destination,
+                                                  uint16_t port, uint8_t timeoutSeconds, int sendBufferSize,
                                                   int receiveBufferSize) = 0;
-    virtual std::shared_ptr<ISocket> createUdpSocket(std::shared_ptr<ResolvedAddresses> destination, uint16_t port,
-                                                     uint8_t timeoutSeconds) = 0;
+    virtual std::shared_ptr<ISocket> createUdpSocket(std::shared_ptr<ResolvedAddresses> destination,
+                                                     uint16_t port, uint8_t timeoutSeconds) = 0;
     virtual std::shared_ptr<ISocket> createSocketForDescriptor(int descriptor) = 0;
     virtual std::shared_ptr<INameResolver> createNameResolver() = 0;
     // The local address, interface name and hardware address of the route to host.
@@ -46,4 +46,4 @@ private:
     std::shared_ptr<Posix::SocketApi> m_socketApi;
 };
 
-} // namespace Tavro
+}  // namespace Tavro

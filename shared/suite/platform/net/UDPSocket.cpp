@@ -99,7 +99,8 @@ Outcome<int64_t> UDPSocket::read(void* buffer, std::size_t length, bool allowEag
         if (!m_closing.load()) {
             TAVRO_LOG(LogLevel::Warning, "Cannot read from uninitialized socket.");
         }
-        return Outcome<int64_t>::failure(Error(ErrorCode::SocketNotOpen, "Cannot read from uninitialized socket."));
+        return Outcome<int64_t>::failure(
+            Error(ErrorCode::SocketNotOpen, "Cannot read from uninitialized socket."));
     }
 
     // Datagrams from other senders are dropped; they do not extend the time-out.
@@ -150,10 +151,11 @@ Outcome<int64_t> UDPSocket::write(const void* buffer, std::size_t length, bool a
         if (!m_closing.load()) {
             TAVRO_LOG(LogLevel::Warning, "Cannot write to uninitialized socket.");
         }
-        return Outcome<int64_t>::failure(Error(ErrorCode::SocketNotOpen, "Cannot write to uninitialized socket."));
+        return Outcome<int64_t>::failure(
+            Error(ErrorCode::SocketNotOpen, "Cannot write to uninitialized socket."));
     }
-    const ssize_t sent = m_socketApi->sendto(use.fd(), buffer, length, 0, reinterpret_cast<const sockaddr*>(&m_peer),
-                                             m_peerLength);
+    const ssize_t sent = m_socketApi->sendto(use.fd(), buffer, length, 0,
+                                             reinterpret_cast<const sockaddr*>(&m_peer), m_peerLength);
     if (sent >= 0) {
         return Outcome<int64_t>::success(sent);
     }
@@ -169,4 +171,4 @@ Outcome<int64_t> UDPSocket::write(const void* buffer, std::size_t length, bool a
     return Outcome<int64_t>::failure(error);
 }
 
-} // namespace Tavro::Posix
+}  // namespace Tavro::Posix

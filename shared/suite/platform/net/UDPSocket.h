@@ -13,13 +13,14 @@ namespace Tavro::Posix {
 // time-out (0 means 3 seconds).
 class UDPSocket : public Socket {
 public:
-    UDPSocket(std::shared_ptr<SocketApi> socketApi, std::shared_ptr<ResolvedAddresses> destination, uint16_t port,
-              uint8_t timeoutSeconds);
+    UDPSocket(std::shared_ptr<SocketApi> socketApi, std::shared_ptr<ResolvedAddresses> destination,
+              uint16_t port, uint8_t timeoutSeconds);
     ~UDPSocket() override;
 
     Outcome<int> open() override;
     Outcome<int64_t> read(void* buffer, std::size_t length, bool allowEagain, bool useTransferFlags) override;
-    Outcome<int64_t> write(const void* buffer, std::size_t length, bool allowEagain, bool useTransferFlags) override;
+    Outcome<int64_t> write(const void* buffer, std::size_t length, bool allowEagain,
+                           bool useTransferFlags) override;
 
 private:
     bool isFromPeer(const sockaddr_storage& sender, socklen_t senderLength) const;
@@ -30,4 +31,4 @@ private:
     socklen_t m_peerLength = sizeof(sockaddr_storage);
 };
 
-} // namespace Tavro::Posix
+}  // namespace Tavro::Posix

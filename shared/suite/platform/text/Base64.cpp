@@ -50,22 +50,22 @@ void Base64Encoder::update(const std::uint8_t* data, std::size_t length, std::ve
     for (std::size_t i = 0; i < length; ++i) {
         std::uint8_t byte = data[i];
         switch (m_step) {
-        case 0:
-            out.push_back(symbol(byte >> 2));
-            m_pending = static_cast<std::uint8_t>((byte & 0x03) << 4);
-            m_step = 1;
-            break;
-        case 1:
-            out.push_back(symbol(m_pending | (byte >> 4)));
-            m_pending = static_cast<std::uint8_t>((byte & 0x0F) << 2);
-            m_step = 2;
-            break;
-        default:
-            out.push_back(symbol(m_pending | (byte >> 6)));
-            out.push_back(symbol(byte));
-            m_pending = 0;
-            m_step = 0;
-            break;
+            case 0:
+                out.push_back(symbol(byte >> 2));
+                m_pending = static_cast<std::uint8_t>((byte & 0x03) << 4);
+                m_step = 1;
+                break;
+            case 1:
+                out.push_back(symbol(m_pending | (byte >> 4)));
+                m_pending = static_cast<std::uint8_t>((byte & 0x0F) << 2);
+                m_step = 2;
+                break;
+            default:
+                out.push_back(symbol(m_pending | (byte >> 6)));
+                out.push_back(symbol(byte));
+                m_pending = 0;
+                m_step = 0;
+                break;
         }
     }
 }

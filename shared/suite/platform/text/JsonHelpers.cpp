@@ -177,7 +177,8 @@ void putAtDottedPath(ptree& root, const std::string& key, ptree value)
     std::string::size_type start = 0;
     for (;;) {
         const std::string::size_type dot = key.find('.', start);
-        const std::string part = key.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        const std::string part =
+            key.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
         ptree* child = firstChild(*node, part);
         if (dot == std::string::npos) {
             if (child) {

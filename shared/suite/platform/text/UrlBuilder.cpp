@@ -40,10 +40,7 @@ std::string urlEncode(const std::string& text, const std::string& extraSafe)
     return encoded;
 }
 
-UrlBuilder::UrlBuilder(std::string baseUrl)
-    : url(std::move(baseUrl))
-{
-}
+UrlBuilder::UrlBuilder(std::string baseUrl) : url(std::move(baseUrl)) {}
 
 std::string UrlBuilder::build() const
 {

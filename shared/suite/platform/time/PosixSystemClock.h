@@ -14,7 +14,7 @@ public:
 };
 
 // The two source texts, built once and never destroyed.
-const std::string& monotonicSourceText();     // "get_clock:monotonic"
-const std::string& wallClockSourceText();     // "gettimeofday"
+const std::string& monotonicSourceText();  // "get_clock:monotonic"
+const std::string& wallClockSourceText();  // "gettimeofday"
 
 }  // namespace Tavro::Posix
