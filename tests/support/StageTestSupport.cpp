@@ -55,10 +55,15 @@ void RecordingListener::onStageCompleted(std::shared_ptr<Suite> suite, const Rea
         m_completions.push_back(reading);
         onCompleted = m_onCompleted;
     }
-    m_changed.notify_all();
     if (onCompleted) {
         onCompleted(suite);
     }
+    {
+        // A waiting test sees the completion once the driver's reaction to it is over.
+        std::lock_guard<std::mutex> guard(m_mutex);
+        ++m_settledCompletions;
+    }
+    m_changed.notify_all();
 }
 
 void RecordingListener::onError(std::shared_ptr<Suite>, const Error& error)
@@ -129,7 +134,7 @@ std::size_t RecordingListener::endReports() const
 bool RecordingListener::waitForEndReports(std::size_t n, std::chrono::milliseconds timeout) const
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, timeout, [&] { return m_completions.size() + m_errors.size() >= n; });
+    return m_changed.wait_for(lock, timeout, [&] { return m_settledCompletions + m_errors.size() >= n; });
 }
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)

@@ -56,13 +56,14 @@ public:
     std::vector<std::string> serverVersions() const;
     // Completions plus errors.
     std::size_t endReports() const;
-    // True once at least n end reports arrived.
+    // True once at least n end reports arrived (and the completion reactions are over).
     bool waitForEndReports(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
 private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     std::vector<Reading> m_completions;
+    std::size_t m_settledCompletions = 0;
     std::vector<Error> m_errors;
     std::vector<Reading> m_progress;
     std::vector<InvalidTimestampNotice> m_notices;
