@@ -108,13 +108,20 @@ TEST_F(ThreadedStageTest, ConnectionsThatFinishCompleteTheStageOnce)
     EXPECT_GT(reading.m_bytes, 0);
     EXPECT_LE(reading.m_bytes, 4 * (4 << 20));
     EXPECT_EQ(reading.m_connectionCount, 4);
-    ASSERT_TRUE(reading.m_servers.has_value());
-    ASSERT_EQ(reading.m_servers->size(), 1u);
-    EXPECT_EQ((*reading.m_servers)[0].host, "127.0.0.1");
-    // Progress came from the tick only, and every report carries the stage's start.
-    for (const Reading& progress : m_listener->progress()) {
-        EXPECT_EQ(progress.m_startMicros, reading.m_startMicros);
+    // Progress came from the tick only, and every report carries the stage's start. The server
+    // the connections used travels with the first reading after it was seen.
+    std::vector<Reading> readings = m_listener->progress();
+    readings.push_back(reading);
+    int withServers = 0;
+    for (const Reading& each : readings) {
+        EXPECT_EQ(each.m_startMicros, reading.m_startMicros);
+        if (each.m_servers) {
+            ++withServers;
+            ASSERT_EQ(each.m_servers->size(), 1u);
+            EXPECT_EQ((*each.m_servers)[0].host, "127.0.0.1");
+        }
     }
+    EXPECT_GE(withServers, 1);
 }
 
 TEST_F(ThreadedStageTest, FailedTransferConnectionsAreReplacedUpToTheConnectionCount)
