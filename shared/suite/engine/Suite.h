@@ -1,0 +1,155 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "config/Server.h"
+#include "config/Stage.h"
+#include "config/Suite.h"
+#include "config/SuiteContext.h"
+#include "http/IFactory.h"
+#include "platform/crypto/IEncryptor.h"
+#include "platform/crypto/RandomBytePool.h"
+#include "platform/net/KmodDevice.h"
+#include "platform/net/LocalInterface.h"
+#include "platform/net/SocketFactory.h"
+#include "platform/threads/ILock.h"
+#include "platform/threads/IThreadFactory.h"
+#include "platform/time/SuiteClock.h"
+#include "stats/AggregatedMeasurement.h"
+#include "stats/Reading.h"
+#include "stats/SuiteStats.h"
+
+namespace Tavro {
+
+class CommandEncryptor;
+class ConnectionResolver;
+class IProgressListener;
+class IStageFactory;
+class ResolverCache;
+class ThreadedStage;
+
+// Runs the stages of one engine configuration, one at a time, against the chosen servers, and
+// owns what the stages of a run share: the configuration copy, the listener, the resolver cache,
+// the statistics, each finished stage's reading, the random sources and the command encryptor
+// whose mode every connection's encryptor copies.
+//
+// It does not chain stages: its driver calls startNextStage for the first stage and again from
+// the listener's onStageCompleted. Each started stage is driven by a ThreadedStage.
+//
+// Locks. The suite lock (recursive) guards the stage index, the current stage, the results and
+// every draw from the suite's generator. A threaded stage's lock is taken before the suite's
+// (completion reaches the suite while the stage holds its own lock), so the suite never calls a
+// stage's start or stop while holding its lock. The encryptor, the random pool and the
+// statistics lock themselves, innermost.
+class Suite : public std::enable_shared_from_this<Suite> {
+public:
+    static constexpr std::uint64_t kRandomPoolBytes = 1048576;
+
+    // An empty kmodDevice probes the real accelerator device.
+    Suite(const Config::Suite& config, std::shared_ptr<ISocketFactory> socketFactory,
+          std::shared_ptr<SuiteClock> clock, std::shared_ptr<IThreadFactory> threadFactory,
+          std::shared_ptr<Http::IFactory> httpFactory, std::shared_ptr<IKmodDevice> kmodDevice = nullptr);
+    virtual ~Suite();
+
+    Suite(const Suite&) = delete;
+    Suite& operator=(const Suite&) = delete;
+
+    // From the context's platform objects and the given configuration, or a fresh copy of the
+    // context's (new test id, selected servers).
+    static std::shared_ptr<Suite> create(SuiteContext& context,
+                                         const std::optional<Config::Suite>& config = std::nullopt);
+
+    virtual void setProgressListener(std::shared_ptr<IProgressListener> listener);
+    virtual std::shared_ptr<IProgressListener> progressListener();
+    // Starts the stage at the current index on its own threads; nothing after the last stage.
+    // Throws std::logic_error when the stage's configuration lacks a strategy for the initial or
+    // the scaled scope.
+    virtual void startNextStage();
+    // The 0-based position of the running (or last started) stage; -1 before the first.
+    virtual int currentStageIndex();
+    // The type of that stage; None outside the stage list.
+    virtual StageType currentStageType();
+    virtual const Config::Suite& config() const;
+    virtual std::shared_ptr<ISocketFactory> socketFactory();
+    virtual std::shared_ptr<SuiteClock> clock();
+    virtual std::shared_ptr<IThreadFactory> threadFactory();
+    // Keeps the reading as the result of the current stage type (a later one replaces it).
+    virtual void onStageResult(const Reading& reading);
+    // Stops the running stage; a later startNextStage starts it again.
+    virtual void cancelCurrentStage();
+    // A new encryptor for one connection, in the suite encryptor's current mode: after one
+    // connection fell back to plain text, every later one starts plain.
+    virtual std::shared_ptr<CommandEncryptor> createCommandEncryptor();
+
+    // The application hands each suite a cipher once: the suite then talks encrypted.
+    void setCommandCipher(std::shared_ptr<IEncryptor> cipher);
+    void resetCommandCipher();
+    // A letter rotation 1..25 when the configuration allows rotation, else 0.
+    std::uint8_t drawCommandRotation();
+    void disableCommandEncryption();
+    void disableCommandRotation();
+    // A resolver over the configured servers with the strategy the stage configuration names for
+    // the scope; a new strategy object every call.
+    std::shared_ptr<ConnectionResolver> createConnectionResolver(const std::vector<Server>& servers,
+                                                                 const Config::Stage& stageConfig,
+                                                                 Config::ConnectionScope scope);
+    // Called by the threaded stage when its stage is over: the suite lets go of it.
+    void onStageCompleted();
+    std::optional<Reading> latestLatencyReading(StageType type);
+    // The windows of a finished latency series, kept when the configuration reports samples.
+    void addLatencyStats(int latencyKind,
+                         const std::deque<EngineStats::LoadedLatency::AggregatedMeasurement>& windows);
+    // Uniform in [lo, hi] (the bounds swapped when hi < lo).
+    int randomInt(int lo, int hi);
+    // n payload bytes from the suite's random pool, valid while the suite lives; null for 0 or
+    // more than the pool holds.
+    const std::uint8_t* takeRandomBytes(std::uint64_t n);
+    bool isKmodPresent() const { return m_kmodPresent; }
+    const std::shared_ptr<EngineStats::SuiteStats>& suiteStats() const { return m_stats; }
+    const std::shared_ptr<Http::IFactory>& httpFactory() const { return m_httpFactory; }
+    const std::vector<Config::Stage>& stages() const { return m_config.stages(); }
+    // The local interface of the route to the test server; empty texts when it cannot be found.
+    LocalInterface probeLocalInterface();
+
+    // Where the threaded stages get their stage objects; the engine's stages by default.
+    void setStageFactory(std::shared_ptr<IStageFactory> factory);
+    std::shared_ptr<IStageFactory> stageFactory();
+
+private:
+    std::uint8_t drawCommandRotationLocked();
+    // The suite-wide packet-loss measurement spans the transfer stages: it is made with the
+    // first stage and told of every stage start. It comes with the packet-loss stages; until
+    // then these hooks do nothing. The second runs after the suite lock is released and before
+    // the stage starts.
+    void createPacketLossOperation(const Config::Stage& firstStage);
+    void onPacketLossStageStarted(const Config::Stage& stageConfig,
+                                  const std::shared_ptr<ThreadedStage>& stage);
+    void dropPacketLossOperation();
+
+    Config::Suite m_config;
+    std::shared_ptr<ISocketFactory> m_socketFactory;
+    std::shared_ptr<SuiteClock> m_clock;
+    std::mutex m_listenerMutex;
+    std::shared_ptr<IProgressListener> m_listener;
+    std::shared_ptr<IThreadFactory> m_threadFactory;
+    std::shared_ptr<ResolverCache> m_resolverCache;
+    std::map<int, Reading> m_results;
+    std::shared_ptr<EngineStats::SuiteStats> m_stats;
+    std::uint32_t m_stageIndex = 0;
+    std::shared_ptr<ThreadedStage> m_currentStage;
+    std::shared_ptr<ILock> m_lock;
+    bool m_kmodPresent = false;
+    std::mt19937 m_random;
+    std::unique_ptr<RandomBytePool> m_randomPool;
+    std::shared_ptr<CommandEncryptor> m_commandEncryptor;
+    std::shared_ptr<Http::IFactory> m_httpFactory;
+    std::shared_ptr<IStageFactory> m_stageFactory;
+};
+
+}  // namespace Tavro
