@@ -78,7 +78,7 @@ protected:
 private:
     bool runAccelerated(const std::string& request, std::size_t bufferSize);
     bool calculatorDone() const;
-    void adaptWriteSize(std::int64_t writeMicros, std::size_t bufferSize);
+    void adaptWriteSize(std::int64_t writeMicros, std::int64_t intervalMicros, std::size_t bufferSize);
     void fail(const std::string& what, const Error& cause);
 
     std::size_t m_writeSize = kInitialWriteBytes;
