@@ -160,7 +160,12 @@ std::string ConfigurationFetcher::readLocalFile(const std::string& path)
     if (!file) {
         return "";
     }
-    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // A read error (a folder of that name, say) throws from inside the stream buffer.
+    try {
+        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        return "";
+    }
 }
 
 }  // namespace Tavro::Linkgauge
