@@ -18,6 +18,7 @@
 #include "cli/options/Options.h"
 #include "cli/output/CLILogger.h"
 #include "cli/output/Units.h"
+#include "cli/support/CliTestSupport.h"
 #include "platform/host/Identity.h"
 #include "platform/log/Logger.h"
 #include "platform/threads/PosixThreadFactory.h"
@@ -85,21 +86,11 @@ struct Outcome {
     std::string err;
 };
 
-std::string readFile(const std::filesystem::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
-
 // Runs "linkgauge <arguments>" in a child and collects its exit status and both streams.
 Outcome runCommandLine(const std::vector<std::string>& arguments)
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "linkgauge-cli-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        ADD_FAILURE() << "mkdtemp failed";
-        return {};
-    }
-    const std::filesystem::path directory(pattern);
+    const Linkgauge::CliTest::TemporaryDirectory temporary;
+    const std::filesystem::path& directory = temporary.path();
 
     std::vector<std::string> texts{"linkgauge"};
     texts.insert(texts.end(), arguments.begin(), arguments.end());
@@ -135,10 +126,9 @@ Outcome runCommandLine(const std::vector<std::string>& arguments)
         int status = 0;
         ::waitpid(child, &status, 0);
         outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-        outcome.out = readFile(directory / "out");
-        outcome.err = readFile(directory / "err");
+        outcome.out = Linkgauge::CliTest::readFile(directory / "out");
+        outcome.err = Linkgauge::CliTest::readFile(directory / "err");
     }
-    std::filesystem::remove_all(directory);
     return outcome;
 }
 
