@@ -43,9 +43,10 @@ LegacyExit findTarget(SuiteContext& context, FlowKind kind, LegacyTarget& target
     target.server = servers.front();
     target.parts = parseUrl(target.server.url, 80);
     // The URL's pieces end up in request lines and in the Host header.
-    if (hasControlCharacters(target.server.url) || target.parts.port < 1 || target.parts.port > 65535) {
+    if (target.parts.host.empty() || hasControlCharacters(target.server.url) || target.parts.port < 1 ||
+        target.parts.port > 65535) {
         TAVRO_LOG(LogLevel::Error, "%s",
-                  "HTTP test server URL refused: control characters or an unusable port");
+                  "HTTP test server URL refused: no host, control characters or an unusable port");
         return LegacyExit::Fatal;
     }
     std::shared_ptr<INameResolver> resolver;
