@@ -219,7 +219,7 @@ private:
 // Threads as the platform makes them, with a chosen semaphore or thread creation broken.
 class BrokenThreadFactory : public Tavro::Posix::ThreadFactory {
 public:
-    enum class Break { SemaphoreWait, SecondThread };
+    enum class Break { SemaphoreWait, SecondThread, NoSemaphore };
     explicit BrokenThreadFactory(Break what) : m_what(what) {}
 
     class FailingSemaphore : public Tavro::ISemaphore {
@@ -239,6 +239,9 @@ public:
         if (m_what == Break::SemaphoreWait) {
             return std::make_shared<FailingSemaphore>();
         }
+        if (m_what == Break::NoSemaphore) {
+            return ThreadFactory::createSemaphore(-1);  // refused by the system: an unusable semaphore
+        }
         return ThreadFactory::createSemaphore(count);
     }
     std::shared_ptr<Tavro::IThread> createThread(Tavro::ThreadEntry entry, void* argument) override
@@ -253,6 +256,17 @@ private:
     Break m_what;
     int m_created = 0;
 };
+
+TEST_F(LegacyFlowTest, ThreadsFlowWithoutItsSemaphoreIsAFatalReport)
+{
+    startPeer();
+    m_environment.threadFactory =
+        std::make_shared<BrokenThreadFactory>(BrokenThreadFactory::Break::NoSemaphore);
+    CapturedStream out;
+    EXPECT_EQ(runThreads(out), LegacyExit::Fatal);
+    EXPECT_TRUE(m_log->contains("HTTPTest - Could not create semaphore (SEMAPHORE_ERROR)"));
+    EXPECT_EQ(http().connectionCount(), 0u);
+}
 
 class LegacyPhaseTest : public LegacyTest::LegacyStageTest {
 protected:

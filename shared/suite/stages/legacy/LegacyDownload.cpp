@@ -18,17 +18,6 @@ constexpr std::size_t kMaxHeaderLineBytes = 1023;
 constexpr int kMaxHeaderLines = 100;
 constexpr std::int64_t kReceiveChunkBytes = 1024;
 
-bool hasControlCharacters(const std::string& text)
-{
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            return true;
-        }
-    }
-    return false;
-}
-
 enum class HeadResult { Body, Failed };
 
 // Reads the status line and the headers of one response; sets the content length (0 when there

@@ -7,7 +7,9 @@
 #include "config/UrlParts.h"
 #include "platform/log/Logger.h"
 #include "platform/net/NameResolver.h"
+#include "platform/threads/PosixSemaphore.h"
 #include "platform/threads/StartThread.h"
+#include "stages/legacy/LegacyResponseHead.h"
 #include "stages/legacy/LegacySampler.h"
 #include "stages/legacy/LegacySpeed.h"
 #include "stages/legacy/LegacyTestStage.h"
@@ -22,14 +24,6 @@ struct LegacyTarget {
     UrlParts parts;
     std::shared_ptr<ResolvedAddresses> addresses;
 };
-
-bool hasControlCharacters(const std::string& text)
-{
-    return std::any_of(text.begin(), text.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7f;
-    });
-}
 
 enum class FlowKind { Latency, Threads };
 
@@ -236,7 +230,8 @@ LegacyExit runHTTPThreadsFlow(SuiteContext& context, std::shared_ptr<IFactory> f
     // Ten worker slots; the configuration already makes the count at least 1.
     flow.workerCount = std::clamp<std::int64_t>(engine.threadCount, 1, kLegacyMaxWorkers);
     flow.done = environment.threadFactory->createSemaphore(0);
-    if (!flow.done) {
+    const auto* posixSemaphore = dynamic_cast<const Posix::Semaphore*>(flow.done.get());
+    if (!flow.done || (posixSemaphore != nullptr && !posixSemaphore->valid())) {
         return logFatalReport("SEMAPHORE_ERROR", "Could not create semaphore", "HTTPTest");
     }
 

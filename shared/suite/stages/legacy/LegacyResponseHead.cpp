@@ -66,6 +66,14 @@ std::int64_t parseContentLength(std::string_view value)
     return length;
 }
 
+bool hasControlCharacters(std::string_view text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+}
+
 bool asksToClose(std::string_view value)
 {
     constexpr std::string_view kClose = "close";
