@@ -227,6 +227,7 @@ protected:
     void useClock(std::shared_ptr<SteppingClock> clock)
     {
         m_clock = std::move(clock);
+        m_environment.clock = m_clock;
         m_flow->environment.clock = m_clock;
     }
 

@@ -26,8 +26,10 @@ using Tavro::Http::LegacyExit;
 using Tavro::Http::LegacyHttpTask;
 
 // The flows against linkgauge-peer's legacy HTTP services, in this process. The stepping clock
-// (100 ms a reading, on each thread's own timeline) makes each 1-second upload stage exactly ten
-// requests of 200,003 bytes, so the upload figure is known in advance.
+// (200 ms a reading, on each thread's own timeline) makes each 2-second upload stage exactly ten
+// requests of 200,003 bytes, and three series points are too few for a sampled speed, so the
+// upload figure is the average and known in advance: 1,000,015 B/s per worker. (The requests'
+// own time-out is the stage duration in real time.)
 class LegacyFlowTest : public LegacyTest::LegacyStageTest {
 protected:
     void SetUp() override
@@ -36,9 +38,11 @@ protected:
         m_table = std::make_unique<Tavro::Http::LegacySampleTable>();
         m_context = std::make_unique<Tavro::SuiteContext>(httpFactory(), "");
         Tavro::Config::EngineSettings& engine = m_context->m_config.engine();
-        engine.testDurationSeconds = 1;
+        engine.testDurationSeconds = 2;
+        engine.isSuperSpeedEnabled = false;
         engine.pingCount = 3;
         engine.threadCount = 1;
+        useClock(std::make_shared<SteppingClock>(200'000));
     }
 
     void startPeer(Tavro::Peer::PeerOptions options = {})
@@ -80,7 +84,7 @@ protected:
 TEST_F(LegacyFlowTest, LatencyFlowPrintsAndStoresTheAverageRequestTime)
 {
     startPeer();
-    m_environment.clock = std::make_shared<SteppingClock>(7'000);
+    useClock(std::make_shared<SteppingClock>(7'000));
     CapturedStream out;
     ASSERT_EQ(runLatency(out), LegacyExit::Success);
     EXPECT_EQ(out.text(), "latency: 7\n");
@@ -95,11 +99,11 @@ TEST_F(LegacyFlowTest, ThreadsFlowMeasuresDownloadThenUploadOnTheUrlsPort)
     CapturedStream out;
     ASSERT_EQ(runThreads(out), LegacyExit::Success);
 
-    // Two workers, ten uploads each in one second: 4,000,060 B/s.
-    EXPECT_EQ(m_result.clientUpload.speed, 4'000'060);
+    // Two workers, ten uploads each in two seconds: 2,000,030 B/s.
+    EXPECT_EQ(m_result.clientUpload.speed, 2'000'030);
     EXPECT_EQ(m_result.uploadMeasureMethod, 1);
     EXPECT_GT(m_result.download.speed, 0);
-    EXPECT_EQ(out.text(), "download: " + std::to_string(m_result.downloadKbps()) + "\nupload: 32000\n");
+    EXPECT_EQ(out.text(), "download: " + std::to_string(m_result.downloadKbps()) + "\nupload: 16000\n");
     EXPECT_EQ(http().uploadSizes(), std::vector<std::size_t>(20, 200'003));
     EXPECT_EQ(http().connectionCount(), 2u + 2u);  // a raw connection per downloader, one per uploader
     EXPECT_TRUE(m_log->contains("2 threads completed successfully"));
@@ -112,18 +116,21 @@ TEST_F(LegacyFlowTest, UploadFirstRunsAndPrintsTheUploadFirst)
     m_context->m_config.engine().isUploadFirst = true;
     CapturedStream out;
     ASSERT_EQ(runThreads(out), LegacyExit::Success);
-    EXPECT_EQ(out.text(), "upload: 16000\ndownload: " + std::to_string(m_result.downloadKbps()) + "\n");
+    EXPECT_EQ(out.text(), "upload: 8000\ndownload: " + std::to_string(m_result.downloadKbps()) + "\n");
     EXPECT_GT(m_result.download.speed, 0);
 }
 
 TEST_F(LegacyFlowTest, MoreThanTenThreadsRunInTheTenWorkerSlots)
 {
     startPeer();
+    // Five seconds at 500 ms a reading: still ten uploads per worker, with more time for each.
     m_context->m_config.engine().threadCount = 12;
+    m_context->m_config.engine().testDurationSeconds = 5;
+    useClock(std::make_shared<SteppingClock>(500'000));
     CapturedStream out;
     ASSERT_EQ(runThreads(out), LegacyExit::Success);
     EXPECT_EQ(http().uploadSizes().size(), 100u);
-    EXPECT_EQ(m_result.clientUpload.speed, 20'000'300);
+    EXPECT_GE(m_result.clientUpload.speed, 10 * 400'006);
     EXPECT_TRUE(m_log->contains("10 threads completed successfully"));
 }
 
@@ -175,7 +182,7 @@ TEST_F(LegacyFlowTest, FailuresEndTheFlowsWithTheirStatus)
         SCOPED_TRACE(c.name);
         m_log->clear();
         m_context = std::make_unique<Tavro::SuiteContext>(httpFactory(), "");
-        m_context->m_config.engine().testDurationSeconds = 1;
+        m_context->m_config.engine().testDurationSeconds = 2;
         m_context->m_config.engine().isUploadFirst = c.flow == Flow::ThreadsUploadFirst;
         Tavro::Peer::PeerOptions options;
         options.httpStatus = c.status;

@@ -86,9 +86,11 @@ TEST_F(LegacyRequestsTest, EveryUploadRequestCarriesTheSameFreshBody)
     std::string error;
     auto peer = LegacyHttpServer::start({}, error);
     ASSERT_TRUE(peer) << error;
-    auto task = makeTask(peer->url("/speedtest/upload.php"));
-    run(&Tavro::Http::runUpload, *task);  // two phases on the same task, each 1 s from a whole second
-    useClock(std::make_shared<SteppingClock>(100'000));
+    // Two phases on the same task, each ten requests in 2 s from a whole second.
+    useClock(std::make_shared<SteppingClock>(200'000));
+    auto task = makeTask(peer->url("/speedtest/upload.php"), 2);
+    run(&Tavro::Http::runUpload, *task);
+    useClock(std::make_shared<SteppingClock>(200'000));
     run(&Tavro::Http::runUpload, *task);
     EXPECT_EQ(peer->uploadSizes(), std::vector<std::size_t>(20, 200'003));
     EXPECT_EQ(task->bytes, 10 * 200'003);
