@@ -108,6 +108,10 @@ bool Peer::start(std::string& error)
             return false;
         }
     }
+    if (!startHttpServers(error)) {
+        stop();
+        return false;
+    }
     for (std::size_t i = 0; i < m_listeners.size(); ++i) {
         int listener = m_listeners[i];
         int udp = m_udpSockets[i];
@@ -130,6 +134,7 @@ void Peer::stop()
         thread.join();
     }
     m_serviceThreads.clear();
+    m_httpServers.clear();
 
     // No listener runs any more, so the list only shrinks from here on.
     {
@@ -155,6 +160,27 @@ void Peer::stop()
         ::close(m_wakeFd);
         m_wakeFd = -1;
     }
+}
+
+bool Peer::startHttpServers(std::string& error)
+{
+    const PeerOptions& options = m_context->options;
+    for (const std::string& text : options.httpListen) {
+        SocketAddress wanted;
+        if (!parseListenAddress(text, wanted, error)) {
+            return false;
+        }
+        Linkgauge::Peer::Http::LegacyHttpServer::Options http;
+        http.address = hostText(wanted);
+        http.port = portOf(wanted);
+        http.faults = {options.httpStatus, options.httpNoLength, options.httpCloseMidBody};
+        auto server = Linkgauge::Peer::Http::LegacyHttpServer::start(http, error);
+        if (!server) {
+            return false;
+        }
+        m_httpServers.push_back(std::move(server));
+    }
+    return true;
 }
 
 void Peer::acceptLoop(int listenFd)

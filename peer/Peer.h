@@ -11,6 +11,7 @@
 #include "peer/PeerContext.h"
 #include "peer/PeerOptions.h"
 #include "peer/PeerSocket.h"
+#include "peer/http/LegacyHttpServer.h"
 
 namespace Tavro::Peer {
 
@@ -34,6 +35,11 @@ public:
     // The addresses actually bound, in the order given (port 0 replaced by the chosen port).
     const std::vector<SocketAddress>& boundAddresses() const { return m_bound; }
     std::uint16_t port(std::size_t index = 0) const { return portOf(m_bound.at(index)); }
+    // The legacy HTTP services, one per --http-listen address in the order given.
+    const std::vector<std::unique_ptr<Linkgauge::Peer::Http::LegacyHttpServer>>& httpServers() const
+    {
+        return m_httpServers;
+    }
 
 private:
     struct Connection {
@@ -43,6 +49,7 @@ private:
     };
 
     bool bindPair(const std::string& text, std::string& error);
+    bool startHttpServers(std::string& error);
     void acceptLoop(int listenFd);
     void startConnection(int fd, const SocketAddress& remote);
     void reapFinished();  // under m_connectionsLock
@@ -55,6 +62,7 @@ private:
     std::vector<std::thread> m_serviceThreads;
     std::mutex m_connectionsLock;
     std::list<std::unique_ptr<Connection>> m_connections;
+    std::vector<std::unique_ptr<Linkgauge::Peer::Http::LegacyHttpServer>> m_httpServers;
     std::atomic<bool> m_stopping{false};
     bool m_started = false;
 };

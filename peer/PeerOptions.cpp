@@ -63,7 +63,13 @@ std::string peerUsage()
            "  --malformed-hello KIND        three-tokens, two-part-version or non-numeric-version\n"
            "  --error-on COMMAND            answer COMMAND with ERROR, repeatable (e.g. PING)\n"
            "  --silent                      accept connections and never answer\n"
-           "  --help                        print this text\n";
+           "  --help                        print this text\n"
+           "Legacy HTTP services (plain HTTP on a port of their own: GET .../latency.txt,\n"
+           "GET .../random4000x4000.jpg, POST to any other path answered \"size=BYTES\"):\n"
+           "  --http-listen HOST:PORT       serve them there, repeatable (default: not served)\n"
+           "  --http-status CODE            answer every service request with status CODE\n"
+           "  --http-no-length              send the download body without Content-Length\n"
+           "  --http-close-mid-body         cut the download body halfway and close the connection\n";
 }
 
 ParsedOptions parsePeerOptions(int argc, const char* const* argv)
@@ -113,6 +119,27 @@ ParsedOptions parsePeerOptions(int argc, const char* const* argv)
             options.noUploadStats = true;
         } else if (isFlag("--silent")) {
             options.silent = true;
+        } else if (isFlag("--http-no-length")) {
+            options.httpNoLength = true;
+        } else if (isFlag("--http-close-mid-body")) {
+            options.httpCloseMidBody = true;
+        } else if (arg == "--http-listen") {
+            if (!takeValue()) {
+                return parsed;
+            }
+            if (value.empty()) {
+                return refuse("empty address");
+            }
+            options.httpListen.push_back(value);
+        } else if (arg == "--http-status") {
+            std::int64_t status = 0;
+            if (!takeValue()) {
+                return parsed;
+            }
+            if (!parseInt(value, 100, 599, status)) {
+                return refuse("a status from 100 to 599 expected");
+            }
+            options.httpStatus = static_cast<int>(status);
         } else if (arg == "--listen") {
             if (!takeValue()) {
                 return parsed;

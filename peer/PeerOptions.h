@@ -30,6 +30,12 @@ struct PeerOptions {
     MalformedHello malformedHello = MalformedHello::None;
     std::set<std::string> errorCommands;  // commands answered with "ERROR"
     bool silent = false;                  // accept connections, never answer
+
+    // The legacy HTTP services (none unless asked for) and their fault switches.
+    std::vector<std::string> httpListen;  // "host:port"
+    int httpStatus = 200;                 // status of every service answer
+    bool httpNoLength = false;            // the download body without Content-Length
+    bool httpCloseMidBody = false;        // the download body cut halfway, then the connection closed
 };
 
 struct ParsedOptions {
