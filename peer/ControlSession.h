@@ -4,11 +4,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "engine/protocol/CommandEncryptor.h"
 #include "peer/ConnectionInput.h"
+#include "peer/ControlCommand.h"
 #include "peer/PeerContext.h"
 #include "peer/PeerSocket.h"
 
@@ -22,31 +21,26 @@ public:
     static constexpr std::size_t kMaxLineBytes = 8192;
     static constexpr std::size_t kReceiveBufferBytes = 512 * 1024;
     static constexpr int kIdleTimeoutMs = 120'000;
-    static constexpr std::int64_t kMaxTransferBytes = std::int64_t{1} << 40;
-    static constexpr std::int64_t kMaxDurationMs = 24LL * 3600 * 1000;
-    static constexpr std::size_t kMaxIdLength = 256;
 
     ControlSession(PeerContext& context, int fd, const SocketAddress& remote);
     void run();
 
 private:
-    using Words = std::vector<std::string_view>;
-
     bool handleLine(const std::string& wire);
     bool reply(const std::string& text);
     bool replyError(const std::string& message);
 
-    bool onHi(const Words& words);
-    bool onCapabilities(const Words& words);
-    bool onGetIp(const Words& words);
-    bool onPing(const Words& words);
-    bool onDownload(const Words& words);
-    bool onUpload(const Words& words, std::size_t wireLength, bool refuse);
-    bool onUploadStats(const Words& words);
-    bool onInitPloss(const Words& words);
-    bool onMe(const Words& words);
-    bool onPloss(const Words& words);
-    bool onTraceroute(const Words& words);
+    bool onHi(const ControlCommand& command);
+    bool onCapabilities();
+    bool onGetIp();
+    bool onPing(const ControlCommand& command);
+    bool onDownload(const ControlCommand& command);
+    bool onUpload(const ControlCommand& command, std::size_t wireLength, bool refuse);
+    bool onUploadStats(const ControlCommand& command);
+    bool onInitPloss();
+    bool onMe(const ControlCommand& command);
+    bool onPloss();
+    bool onTraceroute(const ControlCommand& command);
 
     bool streamUploadStats(std::int64_t durationMs, std::int64_t intervalMs, std::int64_t after);
     std::shared_ptr<UploadGroup> uploadGroup();

@@ -4,17 +4,11 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "peer/ControlCommand.h"
+
 namespace Tavro::Peer {
 
 namespace {
-
-const std::set<std::string>& knownCommands()
-{
-    static const auto& commands =
-        *new std::set<std::string>{"HI",           "CAPABILITIES", "GETIP", "PING",  "DOWNLOAD",  "UPLOAD",
-                                   "UPLOAD_STATS", "INITPLOSS",    "ME",    "PLOSS", "TRACEROUTE"};
-    return commands;
-}
 
 bool parseInt(std::string_view text, std::int64_t low, std::int64_t high, std::int64_t& out)
 {
@@ -160,7 +154,7 @@ ParsedOptions parsePeerOptions(int argc, const char* const* argv)
             if (!takeValue()) {
                 return parsed;
             }
-            if (knownCommands().count(value) == 0) {
+            if (!isKnownCommand(value)) {
                 return refuse("unknown command");
             }
             options.errorCommands.insert(value);
