@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "peer/LossTable.h"
 #include "peer/PeerOptions.h"
 
 namespace {
@@ -69,6 +70,37 @@ TEST(PeerOptions, RefusesBadValuesWithAReason)
         EXPECT_FALSE(parse(args).error.empty());
     }
     EXPECT_TRUE(parse({"--help"}).help);
+}
+
+TEST(PeerOptions, HelpSaysHowDropAndDuplicateCountsCombineWithAnExampleTheTableKeeps)
+{
+    // Run the help's example through the loss table, so the text cannot drift from the counting.
+    Tavro::Peer::LossTable table(0.25, 0.5);
+    std::int64_t kept = 0;
+    for (int sequence = 0; sequence < 100; ++sequence) {
+        kept += table.record("T", 1, sequence).empty() ? 0 : 1;
+    }
+    auto counts = table.counts("T", 1);
+
+    // The usage wraps its lines: compare with the blanks and line breaks folded.
+    std::string help;
+    for (char c : Tavro::Peer::peerUsage()) {
+        if (c == '\n' || c == ' ') {
+            if (!help.empty() && help.back() != ' ') {
+                help += ' ';
+            }
+        } else {
+            help += c;
+        }
+    }
+    EXPECT_NE(help.find("the received count includes them; the client subtracts the duplicates."),
+              std::string::npos)
+        << help;
+    std::string example = "100 sent with drop 0.25 and duplicate 0.5: " + std::to_string(kept) +
+                          " kept, received " + std::to_string(counts.received) + " with " +
+                          std::to_string(counts.duplicates) + " duplicates, so " +
+                          std::to_string(counts.received - counts.duplicates) + " count as arrived.";
+    EXPECT_NE(help.find(example), std::string::npos) << example;
 }
 
 }  // namespace
