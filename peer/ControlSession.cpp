@@ -46,14 +46,15 @@ ControlSession::ControlSession(PeerContext& context, int fd, const SocketAddress
     : m_context(context),
       m_fd(fd),
       m_remote(remote),
-      m_input(fd, kReceiveBufferBytes, kMaxLineBytes),
+      m_input(fd, kReceiveBufferBytes, kMaxLineBytes,
+              std::chrono::milliseconds(context.options.lineDeadlineMs)),
       m_encryptor(context.cipher, context.threadFactory, freshSeed())
 {
 }
 
 void ControlSession::run()
 {
-    setTimeouts(m_fd, kIdleTimeoutMs);
+    setTimeouts(m_fd, m_context.options.idleTimeoutMs, m_context.options.writeTimeoutMs);
     int on = 1;
     setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // pipelined PING replies
     if (m_context.options.silent) {
@@ -64,9 +65,10 @@ void ControlSession::run()
     for (;;) {
         switch (m_input.readLine(line)) {
             case ConnectionInput::Status::Closed:
+            case ConnectionInput::Status::Stalled:
                 return;
             case ConnectionInput::Status::TooLong:
-                replyError("line too long");
+                closeWithError("line too long");
                 return;
             case ConnectionInput::Status::Line:
                 if (!handleLine(line)) {
@@ -148,6 +150,17 @@ bool ControlSession::replyError(const std::string& message)
     return reply(text);
 }
 
+void ControlSession::closeWithError(const std::string& message)
+{
+    // Closing with unread input makes the kernel reset the connection, and a reset can throw
+    // away the error before the client reads it. So: the error, the end of our stream, then the
+    // client's input taken for a while, so that the close finds nothing unread.
+    if (replyError(message)) {
+        ::shutdown(m_fd, SHUT_WR);
+        m_input.drainFor(std::chrono::milliseconds(m_context.options.errorDrainMs));
+    }
+}
+
 std::shared_ptr<UploadGroup> ControlSession::uploadGroup()
 {
     if (!m_uploadGroup) {
@@ -222,8 +235,8 @@ bool ControlSession::onDownload(const ControlCommand& command)
 bool ControlSession::onUpload(const ControlCommand& command, std::size_t wireLength, bool refuse)
 {
     if (!command.valid) {
-        replyError(command.error);
-        return false;  // the payload size is unknown, so the stream cannot be followed
+        closeWithError(command.error);  // the payload size is unknown, so the stream cannot be followed
+        return false;
     }
 
     // The announced count includes the request line's own bytes on the wire.

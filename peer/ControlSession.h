@@ -16,11 +16,16 @@ namespace Tavro::Peer {
 // One control connection, from the first line to the close. The first line tells plain text from
 // encrypted; after that every reply goes out in one write, framed when the connection is
 // encrypted. Each handler returns false when the connection must close.
+//
+// The options' limits hold here: the connection closes when it is quiet between lines for the
+// idle time-out, when a started line is not complete by the line deadline, and when the client
+// takes nothing of a reply or a DOWNLOAD stream for the write time-out. An error after which the
+// connection cannot go on is sent, our side of the stream ended, and the client's input drained
+// for a short while, so that the close does not reset the connection before the error is read.
 class ControlSession {
 public:
     static constexpr std::size_t kMaxLineBytes = 8192;
     static constexpr std::size_t kReceiveBufferBytes = 512 * 1024;
-    static constexpr int kIdleTimeoutMs = 120'000;
 
     ControlSession(PeerContext& context, int fd, const SocketAddress& remote);
     void run();
@@ -29,6 +34,8 @@ private:
     bool handleLine(const std::string& wire);
     bool reply(const std::string& text);
     bool replyError(const std::string& message);
+    // An error after which the connection cannot go on; the caller then ends the session.
+    void closeWithError(const std::string& message);
 
     bool onHi(const ControlCommand& command);
     bool onCapabilities();

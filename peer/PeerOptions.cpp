@@ -46,6 +46,9 @@ std::string peerUsage()
            "\n"
            "  --listen HOST:PORT            listen address, repeatable (default 127.0.0.1:8080;\n"
            "                                port 0 picks a free port; IPv6 as [::1]:PORT)\n"
+           "  --max-connections-per-address N\n"
+           "                                connections one client address may hold open at once\n"
+           "                                (1..256, default 64; the server holds 256 in all)\n"
            "Fault switches:\n"
            "  --refuse-encryption           answer an encrypted HI with a plain ERROR line\n"
            "  --no-upload-stats             do not offer UPLOAD_STATS\n"
@@ -120,6 +123,15 @@ ParsedOptions parsePeerOptions(int argc, const char* const* argv)
                 return refuse("empty address");
             }
             options.listen.push_back(value);
+        } else if (arg == "--max-connections-per-address") {
+            if (!takeValue()) {
+                return parsed;
+            }
+            std::int64_t count = 0;
+            if (!parseInt(value, 1, static_cast<std::int64_t>(options.maxConnections), count)) {
+                return refuse("a count from 1 to 256 expected");
+            }
+            options.maxConnectionsPerAddress = static_cast<std::size_t>(count);
         } else if (arg == "--ping-delay") {
             if (!takeValue()) {
                 return parsed;

@@ -79,12 +79,20 @@ inline std::string encryptedLine(Tavro::CommandEncryptor& encryptor, const std::
 
 class TestClient {
 public:
-    TestClient(std::uint16_t port, bool encrypted, std::uint32_t seed = 7)
+    // sourceAddress: a loopback address of the 127/8 range to connect from (default 127.0.0.1).
+    TestClient(std::uint16_t port, bool encrypted, std::uint32_t seed = 7,
+               const char* sourceAddress = nullptr)
         : m_encryptor(std::make_shared<Tavro::AESEncryptor>(),
                       std::make_shared<Tavro::Posix::ThreadFactory>(), seed)
     {
         m_encryptor.setMode(encrypted, 0);
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (sourceAddress != nullptr) {
+            sockaddr_in source{};
+            source.sin_family = AF_INET;
+            ::inet_pton(AF_INET, sourceAddress, &source.sin_addr);
+            EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&source), sizeof source), 0) << sourceAddress;
+        }
         auto address = loopback(port);
         m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
         EXPECT_TRUE(m_connected) << "cannot connect to port " << port;

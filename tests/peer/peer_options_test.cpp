@@ -26,6 +26,7 @@ TEST(PeerOptions, DefaultsListenOnLoopback8080WithNoFaults)
     EXPECT_FALSE(parsed.options.silent);
     EXPECT_TRUE(parsed.options.errorCommands.empty());
     EXPECT_EQ(parsed.options.malformedHello, MalformedHello::None);
+    EXPECT_LT(parsed.options.maxConnectionsPerAddress, parsed.options.maxConnections);
 }
 
 TEST(PeerOptions, ReadsEverySwitchInBothSpellings)
@@ -34,7 +35,7 @@ TEST(PeerOptions, ReadsEverySwitchInBothSpellings)
         parse({"--listen", "127.0.0.1:0", "--listen=[::1]:9000", "--refuse-encryption", "--no-upload-stats",
                "--ping-delay=250", "--udp-drop-rate", "0.25", "--udp-duplicate-rate=0.5",
                "--close-after-download", "100000", "--malformed-hello=two-part-version", "--error-on", "PING",
-               "--error-on=INITPLOSS", "--silent"});
+               "--error-on=INITPLOSS", "--silent", "--max-connections-per-address", "8"});
     ASSERT_TRUE(parsed.error.empty()) << parsed.error;
     const auto& o = parsed.options;
     EXPECT_EQ(o.listen, (std::vector<std::string>{"127.0.0.1:0", "[::1]:9000"}));
@@ -47,6 +48,7 @@ TEST(PeerOptions, ReadsEverySwitchInBothSpellings)
     EXPECT_EQ(o.malformedHello, MalformedHello::TwoPartVersion);
     EXPECT_EQ(o.errorCommands, (std::set<std::string>{"PING", "INITPLOSS"}));
     EXPECT_TRUE(o.silent);
+    EXPECT_EQ(o.maxConnectionsPerAddress, 8u);
 }
 
 TEST(PeerOptions, RefusesBadValuesWithAReason)
@@ -63,6 +65,8 @@ TEST(PeerOptions, RefusesBadValuesWithAReason)
         {"--malformed-hello", "four-tokens"},
         {"--error-on", "REBOOT"},
         {"--silent=yes"},
+        {"--max-connections-per-address", "0"},
+        {"--max-connections-per-address", "257"},
         {"--frobnicate"},
     };
     for (const auto& args : refused) {
