@@ -173,6 +173,8 @@ bool ControlSession::onHi(const ControlCommand& command)
 {
     m_testId = command.id;
     m_uploadGroup.reset();
+    // The packet-loss stages greet with the token of their datagrams: from now on they count.
+    m_lossAnnouncement = m_context.losses.announce(m_testId);
     return reply(helloText(m_context.options.malformedHello));
 }
 

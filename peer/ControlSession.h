@@ -60,6 +60,7 @@ private:
     bool m_firstLine = true;
     std::string m_testId;  // the id of "HI": test id or packet-loss token
     std::shared_ptr<UploadGroup> m_uploadGroup;
+    LossTable::Announcement m_lossAnnouncement;  // of m_testId
     std::optional<std::int32_t> m_lossClientId;  // from "ME"
     std::int64_t m_downloadSent = 0;
 };

@@ -80,9 +80,10 @@ TEST(PeerOptions, HelpSaysHowDropAndDuplicateCountsCombineWithAnExampleTheTableK
 {
     // Run the help's example through the loss table, so the text cannot drift from the counting.
     Tavro::Peer::LossTable table(0.25, 0.5);
+    auto announcement = table.announce("T");
     std::int64_t kept = 0;
     for (int sequence = 0; sequence < 100; ++sequence) {
-        kept += table.record("T", 1, sequence).empty() ? 0 : 1;
+        kept += table.record("T", 1, sequence, false).empty() ? 0 : 1;
     }
     auto counts = table.counts("T", 1);
 
