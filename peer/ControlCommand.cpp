@@ -44,12 +44,6 @@ bool isHostCharacter(char c)
            c == '-' || c == ':' || c == '_';
 }
 
-// Ids are UUID texts or numbers; anything visible is taken, nothing that a line end could eat.
-bool isIdText(std::string_view text)
-{
-    return std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 0x7F; });
-}
-
 bool isPrintableText(std::string_view text)
 {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= ' ' && c < 0x7F; });
@@ -61,7 +55,7 @@ bool parseHi(const Words& words, ControlCommand& command)
         return false;
     }
     std::string_view id = words.size() == 2 ? words[1] : std::string_view();
-    if (id.size() > ControlCommand::kMaxIdLength || !isIdText(id)) {
+    if (id.size() > ControlCommand::kMaxIdLength || !isVisibleText(id)) {
         return false;
     }
     command.id = std::string(id);

@@ -83,7 +83,7 @@ bool ControlSession::handleLine(const std::string& wire)
 {
     if (m_firstLine) {
         m_firstLine = false;
-        LineMode mode = decideLineMode(wire, m_context.cipher);
+        LineMode mode = decideLineMode(wire, m_context.cipher, m_context.threadFactory);
         m_encryptor.setMode(mode.encrypted, mode.rotation);
         if (mode.encrypted && m_context.options.refuseEncryption) {
             // A plain refusal; the client greets again in plain text on this connection.

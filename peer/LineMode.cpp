@@ -28,23 +28,25 @@ bool isCommandText(std::string_view text)
     return !line.empty() && isPrintable(line) && isKnownCommand(line.substr(0, line.find(' ')));
 }
 
-bool decryptsToCommand(std::string_view line, const std::shared_ptr<IEncryptor>& cipher)
+bool decryptsToCommand(std::string_view line, const std::shared_ptr<IEncryptor>& cipher,
+                       const std::shared_ptr<IThreadFactory>& threadFactory)
 {
     if (!cipher || line.size() <= CommandEncryptor::kIvSize) {
         return false;
     }
     // A trial encryptor of its own: the session's key must come from the line only once the
     // mode is settled.
-    CommandEncryptor trial(cipher, nullptr, 0);
+    CommandEncryptor trial(cipher, threadFactory, 0);
     trial.setMode(true, 0);
     return isCommandText(trial.decode(std::vector<std::uint8_t>(line.begin(), line.end()), true));
 }
 
 }  // namespace
 
-LineMode decideLineMode(std::string_view firstLine, const std::shared_ptr<IEncryptor>& cipher)
+LineMode decideLineMode(std::string_view firstLine, const std::shared_ptr<IEncryptor>& cipher,
+                        const std::shared_ptr<IThreadFactory>& threadFactory)
 {
-    if (decryptsToCommand(firstLine, cipher)) {
+    if (decryptsToCommand(firstLine, cipher, threadFactory)) {
         return {true, 0};
     }
     std::string_view text = withoutLineEnd(firstLine);

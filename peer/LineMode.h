@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/crypto/IEncryptor.h"
+#include "platform/threads/IThreadFactory.h"
 
 namespace Tavro::Peer {
 
@@ -26,6 +27,8 @@ struct LineMode {
 //     the client can decode), else plain.
 // A plain line never passes the first test in practice: its first 16 bytes would have to be an
 // IV under which the rest decrypts to a command.
-LineMode decideLineMode(std::string_view firstLine, const std::shared_ptr<IEncryptor>& cipher);
+// The thread factory gives the trial decryption its lock, as every encryptor of the peer has one.
+LineMode decideLineMode(std::string_view firstLine, const std::shared_ptr<IEncryptor>& cipher,
+                        const std::shared_ptr<IThreadFactory>& threadFactory);
 
 }  // namespace Tavro::Peer

@@ -17,6 +17,11 @@ std::shared_ptr<Tavro::IEncryptor> cipher()
     return std::make_shared<Tavro::AESEncryptor>();
 }
 
+std::shared_ptr<Tavro::IThreadFactory> threads()
+{
+    return std::make_shared<Tavro::Posix::ThreadFactory>();
+}
+
 // The line the issue was found with: a rotated greeting's first three bytes, then binary.
 std::string agreeingPrefixLine()
 {
@@ -45,7 +50,7 @@ TEST(LineMode, TellsPlainAndRotatedGreetingsFromEncryptedLines)
         std::string line;
         LineMode mode;
     };
-    Tavro::CommandEncryptor keyed(cipher(), nullptr, 1);
+    Tavro::CommandEncryptor keyed(cipher(), threads(), 1);
     const Case cases[] = {
         {"HI\n", {false, 0}},
         {"HI 42\n", {false, 0}},
@@ -67,7 +72,7 @@ TEST(LineMode, TellsPlainAndRotatedGreetingsFromEncryptedLines)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.line));
-        EXPECT_EQ(decideLineMode(c.line, cipher()), c.mode);
+        EXPECT_EQ(decideLineMode(c.line, cipher(), threads()), c.mode);
     }
 }
 
@@ -77,7 +82,7 @@ TEST(LineMode, AnEncryptedGreetingThatReadsAsARotatedOneIsStillEncrypted)
     // line is printable: the whole line then looks like a rotated greeting with an id.
     std::string wire;
     for (int attempt = 0; attempt < 100000 && wire.empty(); ++attempt) {
-        Tavro::CommandEncryptor keyed(cipher(), nullptr, 1);
+        Tavro::CommandEncryptor keyed(cipher(), threads(), 1);
         std::vector<std::uint8_t> iv = ivStartingWith("AB ", 'a');
         for (std::size_t i = 3, rest = static_cast<std::size_t>(attempt); i < iv.size(); ++i, rest /= 26) {
             iv[i] = static_cast<std::uint8_t>('a' + rest % 26);
@@ -89,7 +94,7 @@ TEST(LineMode, AnEncryptedGreetingThatReadsAsARotatedOneIsStillEncrypted)
     }
     ASSERT_FALSE(wire.empty()) << "no printable encrypted greeting found";
     EXPECT_EQ(wire.substr(0, 3), "AB ");
-    EXPECT_EQ(decideLineMode(wire, cipher()), (LineMode{true, 0}));
+    EXPECT_EQ(decideLineMode(wire, cipher(), threads()), (LineMode{true, 0}));
 }
 
 TEST(LineMode, EveryLineTheClientEncryptsIsTakenForEncrypted)
@@ -97,11 +102,12 @@ TEST(LineMode, EveryLineTheClientEncryptsIsTakenForEncrypted)
     const std::string commands[] = {"HI\n", "HI 3F2504E0-4F89-41D3-9A0C-0305E82C3301\n",
                                     "PING 1700000000000001\n", "GETIP\n", "DOWNLOAD 1000000\n"};
     for (std::uint32_t seed = 0; seed < 2000; ++seed) {
-        Tavro::CommandEncryptor client(cipher(), nullptr, seed);
+        Tavro::CommandEncryptor client(cipher(), threads(), seed);
         client.setMode(true, 0);
         const std::string& text = commands[seed % std::size(commands)];
         auto wire = client.encode(text.data(), text.size(), true);
-        ASSERT_EQ(decideLineMode(std::string(wire.begin(), wire.end()), cipher()), (LineMode{true, 0}))
+        ASSERT_EQ(decideLineMode(std::string(wire.begin(), wire.end()), cipher(), threads()),
+                  (LineMode{true, 0}))
             << "seed " << seed << ", " << text;
     }
 }

@@ -35,6 +35,7 @@ TEST(LossDatagram, ParsesTheClientFormsAndRejectsGarbage)
         {"LOSS x 3 tok\n", false},
         {"LOSS 5 3 tok 12ab\n", false},
         {"LOSS 99999999999 3 tok\n", false},  // client id beyond 32 bits
+        {"LOSS 5 3 to\x01k\n", false},        // control bytes in the token
         {"RECV 1 2 [3 4 5]\n", false},
         {"", false},
         {"\xff\xfe\x00 garbage", false},
@@ -51,6 +52,15 @@ TEST(LossDatagram, ParsesTheClientFormsAndRejectsGarbage)
         }
     }
     EXPECT_FALSE(parseLossDatagram("LOSS 1 1 " + std::string(200, 'a')).has_value());
+
+    // The client's form of each valid datagram reads back the same.
+    for (const auto& c : cases) {
+        if (auto parsed = parseLossDatagram(c.text)) {
+            EXPECT_EQ(parseLossDatagram(Tavro::Peer::formatLossDatagram(*parsed)), parsed) << c.text;
+        }
+    }
+    EXPECT_EQ(Tavro::Peer::formatLossDatagram({42, 7, "TOK", 1700000000000001}),
+              "LOSS 42 7 TOK 1700000000000001\n");
 }
 
 TEST(LossDatagram, RecvAndPlossPutTheirCountsInTheirOwnOrders)
