@@ -4,17 +4,11 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "peer/ControlCommand.h"
+
 namespace Tavro::Peer {
 
 namespace {
-
-const std::set<std::string>& knownCommands()
-{
-    static const auto& commands =
-        *new std::set<std::string>{"HI",           "CAPABILITIES", "GETIP", "PING",  "DOWNLOAD",  "UPLOAD",
-                                   "UPLOAD_STATS", "INITPLOSS",    "ME",    "PLOSS", "TRACEROUTE"};
-    return commands;
-}
 
 bool parseInt(std::string_view text, std::int64_t low, std::int64_t high, std::int64_t& out)
 {
@@ -48,10 +42,15 @@ std::string peerUsage()
     return "Usage: linkgauge-peer [options]\n"
            "A local test server for linkgauge: TCP control protocol and UDP packet loss on the\n"
            "same port. Prints one \"linkgauge-peer ready on ADDRESS...\" line once it listens;\n"
-           "stops on SIGINT or SIGTERM.\n"
+           "stops on SIGINT or SIGTERM. LOSS datagrams count for PLOSS only while a connection\n"
+           "that greeted with their token (HI TOKEN) is open; stamped ones are answered with\n"
+           "RECV either way.\n"
            "\n"
            "  --listen HOST:PORT            listen address, repeatable (default 127.0.0.1:8080;\n"
            "                                port 0 picks a free port; IPv6 as [::1]:PORT)\n"
+           "  --max-connections-per-address N\n"
+           "                                connections one client address may hold open at once\n"
+           "                                (1..256, default 64; the server holds 256 in all)\n"
            "Fault switches:\n"
            "  --refuse-encryption           answer an encrypted HI with a plain ERROR line\n"
            "  --no-upload-stats             do not offer UPLOAD_STATS\n"
@@ -59,6 +58,11 @@ std::string peerUsage()
            "  --udp-drop-rate R             ignore this share (0..1) of each sender's LOSS datagrams\n"
            "  --udp-duplicate-rate R        take this share (0..1) of them twice\n"
            "                                (rates are exact and deterministic: 0.25 = every 4th)\n"
+           "                                Combined, the duplicates are drawn from the datagrams\n"
+           "                                that were not dropped, and the received count includes\n"
+           "                                them; the client subtracts the duplicates. 100 sent with\n"
+           "                                drop 0.25 and duplicate 0.5: 75 kept, received 112 with\n"
+           "                                37 duplicates, so 75 count as arrived.\n"
            "  --close-after-download BYTES  close a connection once it was sent BYTES of DOWNLOAD data\n"
            "  --malformed-hello KIND        three-tokens, two-part-version or non-numeric-version\n"
            "  --error-on COMMAND            answer COMMAND with ERROR, repeatable (e.g. PING)\n"
@@ -148,6 +152,15 @@ ParsedOptions parsePeerOptions(int argc, const char* const* argv)
                 return refuse("empty address");
             }
             options.listen.push_back(value);
+        } else if (arg == "--max-connections-per-address") {
+            if (!takeValue()) {
+                return parsed;
+            }
+            std::int64_t count = 0;
+            if (!parseInt(value, 1, static_cast<std::int64_t>(options.maxConnections), count)) {
+                return refuse("a count from 1 to 256 expected");
+            }
+            options.maxConnectionsPerAddress = static_cast<std::size_t>(count);
         } else if (arg == "--ping-delay") {
             if (!takeValue()) {
                 return parsed;
@@ -187,7 +200,7 @@ ParsedOptions parsePeerOptions(int argc, const char* const* argv)
             if (!takeValue()) {
                 return parsed;
             }
-            if (knownCommands().count(value) == 0) {
+            if (!isKnownCommand(value)) {
                 return refuse("unknown command");
             }
             options.errorCommands.insert(value);
