@@ -8,12 +8,12 @@
 #include "cli/options/Options.h"
 #include "cli/output/CLILogger.h"
 #include "cli/runner/CLIAppEventHandler.h"
-#include "cli/runner/LegacyTest.h"
 #include "cli/runner/Runner.h"
 #include "cli/service/ConfigurationRequest.h"
 #include "platform/log/Logger.h"
 #include "platform/threads/PosixThreadFactory.h"
 #include "platform/time/PosixSystemClock.h"
+#include "stages/legacy/LegacyHttpTask.h"
 
 namespace Tavro::CLI {
 
@@ -39,7 +39,7 @@ int runProgram(int argc, char** argv, const std::string& defaultConfigLocation, 
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::setvbuf(stderr, nullptr, _IOLBF, 0);
 
-    if (!allocateLegacySampleTable()) {
+    if (!Http::installLegacySampleTable()) {
         if (CLI::cliLogger()) {
             TAVRO_CLI_LOG(LogLevel::Error, "Memory allocation failed.");
         }

@@ -8,7 +8,6 @@
 #include "cli/output/OutputterFactory.h"
 #include "cli/runner/AppEventHandler.h"
 #include "cli/runner/LatencySelection.h"
-#include "cli/runner/LegacyTest.h"
 #include "cli/runner/TCPTest.h"
 #include "cli/service/ConfigurationRequest.h"
 #include "cli/service/ResultUploader.h"
@@ -17,6 +16,7 @@
 #include "platform/host/Identity.h"
 #include "platform/log/FatalError.h"
 #include "platform/log/Logger.h"
+#include "stages/legacy/LegacyHttpFlows.h"
 
 namespace Tavro::Linkgauge {
 
@@ -213,7 +213,15 @@ int Runner::runTCPTests()
 int Runner::runHTTPTests()
 {
     TAVRO_LOG(LogLevel::Info, "Running HTTP test suite");
-    return runLegacyHttpTest(m_suiteContext, m_configuration, m_requestFactory, m_testResult);
+    if (Http::CreateHTTPLatencyTestFlow(m_suiteContext, m_requestFactory, m_testResult) < 0) {
+        TAVRO_LOG(LogLevel::Error, "CreateHTTPLatencyTestFlow(): failed");
+        return 1;
+    }
+    if (Http::CreateHTTPThreadsFlow(m_suiteContext, m_requestFactory, m_testResult) < 0) {
+        TAVRO_LOG(LogLevel::Error, "CreateHTTPThreadsFlow(): failed");
+        return 1;
+    }
+    return 0;
 }
 
 ServerSelectionListener::ServerSelectionListener(std::shared_ptr<IEventListener> outputter)
