@@ -1,10 +1,10 @@
 #include "config/SuiteContext.h"
 
-#include "SuiteDump.h"
 #include "http/IFactory.h"
 #include "platform/log/DefaultLogger.h"
 #include "platform/time/SuiteClock.h"
 #include "support/CapturingLogger.h"
+#include "support/SuiteDump.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
