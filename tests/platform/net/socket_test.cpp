@@ -349,7 +349,7 @@ TEST_F(SocketTest, CloseFromAnotherThreadWakesABlockedWriter)
     ::setsockopt(peer.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     m_log->clear();
     const auto written = callWokenByClose(
-        [&] {
+        [socket = socket] {
             const std::vector<uint8_t> chunk(65536, 'u');
             for (;;) {
                 const auto result = socket->writeBytes(chunk, false);
@@ -358,7 +358,7 @@ TEST_F(SocketTest, CloseFromAnotherThreadWakesABlockedWriter)
                 }
             }
         },
-        [&] { socket->close(); }, 200ms);
+        [socket = socket] { socket->close(); }, 200ms);
     ASSERT_TRUE(written);
     EXPECT_FALSE(written->ok);
     EXPECT_EQ(m_api->calls("close"), 1);
