@@ -1,5 +1,6 @@
 #include "stages/framework/StageFactory.h"
 
+#include "stages/LatencyStage.h"
 #include "stages/StageCpuMetrics.h"
 #include "stages/StageDownloadTCP.h"
 #include "stages/StageMetadata.h"
@@ -25,6 +26,11 @@ std::shared_ptr<BaseStage> StageFactory::createStage(const StageRequest& request
 {
     // One case per stage type, each making its stage from the request.
     switch (request.config.type) {
+        case StageType::Latency:
+            return std::make_shared<StageLatency>(
+                request.suite, request.config,
+                std::dynamic_pointer_cast<EngineStats::LatencyStats>(request.stageStats), request.resolver,
+                request.calculator, request.listener, request.startTime);
         case StageType::Primer:
             return std::make_shared<StagePrimerTCP>(request.suite, request.config, request.resolver,
                                                     request.calculator, throughputStats(request),
@@ -47,7 +53,6 @@ std::shared_ptr<BaseStage> StageFactory::createStage(const StageRequest& request
             return std::make_shared<StageCpuMetrics>(request.suite, request.config, request.stageStats,
                                                      request.resolver, request.calculator, request.listener);
         case StageType::None:
-        case StageType::Latency:
         case StageType::PacketLoss:
         case StageType::LoadedLatencyTcp:
         case StageType::LoadedLatencyUdp:
