@@ -13,8 +13,6 @@ namespace Tavro {
 
 namespace {
 
-constexpr double kMicrosPerSecond = 1'000'000.0;
-
 std::shared_ptr<ILock> makeLock(const std::shared_ptr<IThreadFactory>& factory)
 {
     std::shared_ptr<ILock> lock = factory ? factory->createLock() : nullptr;
@@ -28,8 +26,8 @@ std::int64_t rate(std::int64_t bytes, std::int64_t spanMicros)
     if (spanMicros <= 0) {
         return 0;
     }
-    return static_cast<std::int64_t>(static_cast<double>(bytes) /
-                                     (static_cast<double>(spanMicros) / kMicrosPerSecond));
+    // In integers: a floating-point seconds figure would turn 1,000,000 into 999,999.
+    return static_cast<std::int64_t>(static_cast<__int128>(bytes) * 1'000'000 / spanMicros);
 }
 
 }  // namespace
