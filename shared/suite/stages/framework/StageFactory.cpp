@@ -1,5 +1,8 @@
 #include "stages/framework/StageFactory.h"
 
+#include "stages/StageLoadedLatency.h"
+#include "stages/StagePacketLoss.h"
+
 namespace Tavro {
 
 IStageFactory::~IStageFactory() = default;
@@ -15,11 +18,19 @@ std::shared_ptr<BaseStage> StageFactory::createStage(const StageRequest& request
         case StageType::Upload:
         case StageType::Traceroute:
         case StageType::Metadata:
-        case StageType::PacketLoss:
         case StageType::CpuMetrics:
-        case StageType::LoadedLatencyTcp:
-        case StageType::LoadedLatencyUdp:
             break;
+        case StageType::PacketLoss:
+            return std::make_shared<StagePacketLoss>(request.suite, request.config, request.resolver,
+                                                     request.calculator, request.listener, request.startTime);
+        case StageType::LoadedLatencyTcp:
+            return std::make_shared<StageLoadedLatency>(
+                request.suite, request.config, static_cast<int>(request.parentType), request.resolver,
+                request.calculator, request.listener, request.startTime);
+        case StageType::LoadedLatencyUdp:
+            return std::make_shared<StagePacketLoss>(request.suite, request.config,
+                                                     static_cast<int>(request.parentType), request.resolver,
+                                                     request.calculator, request.listener, request.startTime);
     }
     return nullptr;
 }
