@@ -69,6 +69,17 @@ private:
     std::vector<LatencyEvent> m_results;
 };
 
+inline std::vector<LatencyEvent> ofKind(const std::vector<LatencyEvent>& events, int kind)
+{
+    std::vector<LatencyEvent> matching;
+    for (const LatencyEvent& event : events) {
+        if (event.kind == kind) {
+            matching.push_back(event);
+        }
+    }
+    return matching;
+}
+
 // A transfer connection without network: counts bytes at a steady pace until its calculator is
 // done, then finishes.
 class PacedTransfer : public Stage {

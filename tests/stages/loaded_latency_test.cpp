@@ -36,17 +36,6 @@ Config::LoadedLatencySettings tcpBursts(int burst, std::int64_t delayMicros)
     return settings;
 }
 
-std::vector<LatencyEvent> ofKind(const std::vector<LatencyEvent>& events, int kind)
-{
-    std::vector<LatencyEvent> matching;
-    for (const LatencyEvent& event : events) {
-        if (event.kind == kind) {
-            matching.push_back(event);
-        }
-    }
-    return matching;
-}
-
 // A whole transfer stage with its loaded-latency companion, run by a suite against a server.
 class LoadedLatencySuiteTest : public Testing::CapturingLoggerTest {
 protected:
@@ -97,7 +86,7 @@ TEST_F(LoadedLatencySuiteTest, SendsBurstsForTheWholeTransferPlainAndEncrypted)
         EXPECT_TRUE(reading.m_latency.valid);
         EXPECT_GE(reading.m_latency.count, 8);
         EXPECT_GT(reading.m_latency.end - reading.m_latency.start, 1000);
-        const std::vector<LatencyEvent> windows = ofKind(m_recorder->windows(), 2);
+        const std::vector<LatencyEvent> windows = Testing::ofKind(m_recorder->windows(), 2);
         EXPECT_GE(windows.size(), 2u);
 
         // The windows are the suite's graph samples of the kind, and the statistics are JSON.
@@ -129,7 +118,7 @@ TEST_F(LoadedLatencySuiteTest, ThePingDelayOfTheServerShowsInTheLoadedLatency)
         } else {
             EXPECT_LT(reading.m_latency.min, 150.0);
         }
-        EXPECT_FALSE(ofKind(m_recorder->windows(), 3).empty());
+        EXPECT_FALSE(Testing::ofKind(m_recorder->windows(), 3).empty());
         ASSERT_TRUE(Testing::releaseAndWait(m_suite));
     }
 }
