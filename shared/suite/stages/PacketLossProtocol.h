@@ -51,7 +51,7 @@ std::optional<RecvEcho> parseRecvEcho(std::string_view datagram);
 // One reply line of the control connection: reads until a line feed arrives (the reply is the
 // bytes up to and including it) or maxBytes have come without one, which is a protocol error. A
 // connection closed before any byte is a read failure; closed after some bytes, those are the
-// reply.
+// reply. (Defined in PacketLossReplyLine.cpp: the parsers above need no socket.)
 Outcome<std::vector<std::uint8_t>> readReplyLine(ISocket& socket, std::size_t maxBytes);
 
 }  // namespace Tavro
