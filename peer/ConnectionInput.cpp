@@ -1,5 +1,6 @@
 #include "peer/ConnectionInput.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -8,14 +9,37 @@
 
 namespace Tavro::Peer {
 
-ConnectionInput::ConnectionInput(int fd, std::size_t bufferSize, std::size_t maxLineLength)
-    : m_fd(fd), m_buffer(std::max(bufferSize, maxLineLength + 1)), m_maxLineLength(maxLineLength)
+ConnectionInput::ConnectionInput(int fd, std::size_t bufferSize, std::size_t maxLineLength,
+                                 std::chrono::milliseconds lineDeadline)
+    : m_fd(fd),
+      m_buffer(std::max(bufferSize, maxLineLength + 1)),
+      m_maxLineLength(maxLineLength),
+      m_lineDeadline(lineDeadline)
 {
+}
+
+bool ConnectionInput::waitReadable(Clock::time_point until) const
+{
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+        pollfd watch{m_fd, POLLIN, 0};
+        int ready = ::poll(&watch, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+        if (ready > 0) {
+            return true;
+        }
+        if (ready == 0) {
+            return false;
+        }
+        if (errno != EINTR) {
+            return true;  // let the read report the failure
+        }
+    }
 }
 
 bool ConnectionInput::fill()
 {
-    if (m_begin == m_end) {
+    const bool lineStarts = m_begin == m_end;
+    if (lineStarts) {
         m_begin = m_end = 0;
     } else if (m_end == m_buffer.size()) {
         std::memmove(m_buffer.data(), m_buffer.data() + m_begin, m_end - m_begin);
@@ -26,6 +50,10 @@ bool ConnectionInput::fill()
         ssize_t n = ::recv(m_fd, m_buffer.data() + m_end, m_buffer.size() - m_end, 0);
         if (n > 0) {
             m_end += static_cast<std::size_t>(n);
+            m_lastFill = Clock::now();
+            if (lineStarts) {
+                m_lineStart = m_lastFill;
+            }
             return true;
         }
         if (n < 0 && errno == EINTR) {
@@ -48,12 +76,16 @@ ConnectionInput::Status ConnectionInput::readLine(std::string& line)
             }
             line.assign(m_buffer.data() + m_begin, stop - m_begin);
             m_begin = stop;
+            m_lineStart = m_lastFill;  // the next line began no later than the latest read
             return Status::Line;
         }
         if (m_end - m_begin > m_maxLineLength) {
             return Status::TooLong;
         }
         std::size_t pending = m_end - m_begin;
+        if (pending > 0 && !waitReadable(m_lineStart + m_lineDeadline)) {
+            return Status::Stalled;
+        }
         if (!fill()) {
             return Status::Closed;
         }
@@ -87,6 +119,21 @@ std::int64_t ConnectionInput::discard(std::int64_t count, const std::function<vo
         onBytes(n);
     }
     return done;
+}
+
+void ConnectionInput::drainFor(std::chrono::milliseconds limit)
+{
+    const auto until = Clock::now() + limit;
+    m_begin = m_end = 0;
+    while (waitReadable(until)) {
+        ssize_t n = ::recv(m_fd, m_buffer.data(), m_buffer.size(), MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+    }
 }
 
 void ConnectionInput::drain()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,13 +13,19 @@ namespace Tavro::Peer {
 // encrypted line is stuffed so that it holds no other "\n"); an UPLOAD request is followed by raw
 // payload that must not be read as lines. So the buffer serves both: whole lines of bounded
 // length, and counted runs of bytes that are thrown away in large reads.
+//
+// Between lines the socket's receive time-out applies. Once a line has begun it must be complete
+// within the line deadline, however steadily its bytes trickle in.
 class ConnectionInput {
 public:
-    enum class Status { Line, Closed, TooLong };
+    using Clock = std::chrono::steady_clock;
+    enum class Status { Line, Closed, TooLong, Stalled };
 
-    ConnectionInput(int fd, std::size_t bufferSize, std::size_t maxLineLength);
+    ConnectionInput(int fd, std::size_t bufferSize, std::size_t maxLineLength,
+                    std::chrono::milliseconds lineDeadline);
 
     // The next line with its "\n". Closed: end of stream, a read error or the idle time-out.
+    // Stalled: the line's deadline passed before its line end came.
     Status readLine(std::string& line);
 
     // Reads and discards up to count bytes, buffered ones first, reporting each chunk to
@@ -27,6 +34,8 @@ public:
 
     // Discards everything until the stream ends.
     void drain();
+    // Discards what arrives until the stream ends or the time is up, whichever comes first.
+    void drainFor(std::chrono::milliseconds limit);
 
     // Bytes received but not yet taken: a command may be waiting although the socket is quiet.
     bool hasBuffered() const { return m_begin != m_end; }
@@ -34,12 +43,18 @@ public:
 private:
     // Appends what one read returns; false when the stream ended.
     bool fill();
+    // Waits until the socket has something (or hung up) but not past the time; false when the
+    // time passed with nothing.
+    bool waitReadable(Clock::time_point until) const;
 
     int m_fd;
     std::vector<char> m_buffer;
     std::size_t m_begin = 0;
     std::size_t m_end = 0;
     std::size_t m_maxLineLength;
+    std::chrono::milliseconds m_lineDeadline;
+    Clock::time_point m_lastFill{};
+    Clock::time_point m_lineStart{};  // when the first byte of the pending line came
 };
 
 }  // namespace Tavro::Peer

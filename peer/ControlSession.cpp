@@ -8,12 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
-#include <map>
 #include <random>
 
+#include "peer/LineMode.h"
 #include "peer/LossDatagram.h"
-#include "peer/ProtocolText.h"
 
 namespace Tavro::Peer {
 
@@ -25,12 +23,6 @@ std::uint32_t freshSeed()
 {
     static thread_local std::random_device source;
     return source();
-}
-
-bool isHostCharacter(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '-' || c == ':' || c == '_';
 }
 
 std::string helloText(MalformedHello kind)
@@ -54,14 +46,15 @@ ControlSession::ControlSession(PeerContext& context, int fd, const SocketAddress
     : m_context(context),
       m_fd(fd),
       m_remote(remote),
-      m_input(fd, kReceiveBufferBytes, kMaxLineBytes),
+      m_input(fd, kReceiveBufferBytes, kMaxLineBytes,
+              std::chrono::milliseconds(context.options.lineDeadlineMs)),
       m_encryptor(context.cipher, context.threadFactory, freshSeed())
 {
 }
 
 void ControlSession::run()
 {
-    setTimeouts(m_fd, kIdleTimeoutMs);
+    setTimeouts(m_fd, m_context.options.idleTimeoutMs, m_context.options.writeTimeoutMs);
     int on = 1;
     setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // pipelined PING replies
     if (m_context.options.silent) {
@@ -72,9 +65,10 @@ void ControlSession::run()
     for (;;) {
         switch (m_input.readLine(line)) {
             case ConnectionInput::Status::Closed:
+            case ConnectionInput::Status::Stalled:
                 return;
             case ConnectionInput::Status::TooLong:
-                replyError("line too long");
+                closeWithError("line too long");
                 return;
             case ConnectionInput::Status::Line:
                 if (!handleLine(line)) {
@@ -88,14 +82,10 @@ void ControlSession::run()
 bool ControlSession::handleLine(const std::string& wire)
 {
     if (m_firstLine) {
-        // The first line settles the mode. Its line end is left out of the look: it would make
-        // any long plain first line that is not a greeting look encrypted.
-        m_encryptor.detectPeerMode(reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size() - 1);
-    }
-    std::string text = m_encryptor.decode(wire, true);
-    if (m_firstLine) {
         m_firstLine = false;
-        if (m_encryptor.isEncrypted() && m_context.options.refuseEncryption) {
+        LineMode mode = decideLineMode(wire, m_context.cipher, m_context.threadFactory);
+        m_encryptor.setMode(mode.encrypted, mode.rotation);
+        if (mode.encrypted && m_context.options.refuseEncryption) {
             // A plain refusal; the client greets again in plain text on this connection.
             m_encryptor.setMode(false, 0);
             static const std::string refusal = "ERROR encryption not supported\r\n";
@@ -103,34 +93,44 @@ bool ControlSession::handleLine(const std::string& wire)
         }
     }
 
-    Words words = splitBlanks(withoutLineEnd(text));
-    const std::string command(words.front());
-    const bool refuse = m_context.options.errorCommands.count(command) > 0;
-    if (command == "UPLOAD") {
-        return onUpload(words, wire.size(), refuse);  // its payload follows whatever the answer
+    const ControlCommand command = parseControlCommand(m_encryptor.decode(wire, true));
+    const bool refuse = m_context.options.errorCommands.count(command.name) > 0;
+    if (command.kind == CommandKind::Upload) {
+        return onUpload(command, wire.size(), refuse);  // its payload follows whatever the answer
     }
     if (refuse) {
-        return replyError(command + " refused");
+        return replyError(command.name + " refused");
+    }
+    if (!command.valid) {
+        return replyError(command.error);
     }
 
-    using Handler = bool (ControlSession::*)(const Words&);
-    static const auto& handlers = *new std::map<std::string, Handler>{
-        {"HI", &ControlSession::onHi},
-        {"CAPABILITIES", &ControlSession::onCapabilities},
-        {"GETIP", &ControlSession::onGetIp},
-        {"PING", &ControlSession::onPing},
-        {"DOWNLOAD", &ControlSession::onDownload},
-        {"UPLOAD_STATS", &ControlSession::onUploadStats},
-        {"INITPLOSS", &ControlSession::onInitPloss},
-        {"ME", &ControlSession::onMe},
-        {"PLOSS", &ControlSession::onPloss},
-        {"TRACEROUTE", &ControlSession::onTraceroute},
-    };
-    auto handler = handlers.find(command);
-    if (handler == handlers.end()) {
-        return replyError("unknown command");
+    switch (command.kind) {
+        case CommandKind::Hi:
+            return onHi(command);
+        case CommandKind::Capabilities:
+            return onCapabilities();
+        case CommandKind::GetIp:
+            return onGetIp();
+        case CommandKind::Ping:
+            return onPing(command);
+        case CommandKind::Download:
+            return onDownload(command);
+        case CommandKind::UploadStats:
+            return onUploadStats(command);
+        case CommandKind::InitPloss:
+            return onInitPloss();
+        case CommandKind::Me:
+            return onMe(command);
+        case CommandKind::Ploss:
+            return onPloss();
+        case CommandKind::Traceroute:
+            return onTraceroute(command);
+        case CommandKind::Upload:
+        case CommandKind::Unknown:
+            break;
     }
-    return (this->*(handler->second))(words);
+    return replyError("unknown command");
 }
 
 bool ControlSession::reply(const std::string& text)
@@ -150,6 +150,17 @@ bool ControlSession::replyError(const std::string& message)
     return reply(text);
 }
 
+void ControlSession::closeWithError(const std::string& message)
+{
+    // Closing with unread input makes the kernel reset the connection, and a reset can throw
+    // away the error before the client reads it. So: the error, the end of our stream, then the
+    // client's input taken for a while, so that the close finds nothing unread.
+    if (replyError(message)) {
+        ::shutdown(m_fd, SHUT_WR);
+        m_input.drainFor(std::chrono::milliseconds(m_context.options.errorDrainMs));
+    }
+}
+
 std::shared_ptr<UploadGroup> ControlSession::uploadGroup()
 {
     if (!m_uploadGroup) {
@@ -158,36 +169,28 @@ std::shared_ptr<UploadGroup> ControlSession::uploadGroup()
     return m_uploadGroup;
 }
 
-bool ControlSession::onHi(const Words& words)
+bool ControlSession::onHi(const ControlCommand& command)
 {
-    if (words.size() > 2 || (words.size() == 2 && words[1].size() > kMaxIdLength)) {
-        return replyError("invalid greeting");
-    }
-    m_testId = words.size() == 2 ? std::string(words[1]) : std::string();
+    m_testId = command.id;
     m_uploadGroup.reset();
+    // The packet-loss stages greet with the token of their datagrams: from now on they count.
+    m_lossAnnouncement = m_context.losses.announce(m_testId);
     return reply(helloText(m_context.options.malformedHello));
 }
 
-bool ControlSession::onCapabilities(const Words&)
+bool ControlSession::onCapabilities()
 {
     return reply(m_context.options.noUploadStats ? "CAPABILITIES PLOSS TRACEROUTE\n"
                                                  : "CAPABILITIES PLOSS TRACEROUTE UPLOAD_STATS\n");
 }
 
-bool ControlSession::onGetIp(const Words&)
+bool ControlSession::onGetIp()
 {
     return reply("YOURIP " + hostText(m_remote) + "\n");
 }
 
-bool ControlSession::onPing(const Words& words)
+bool ControlSession::onPing(const ControlCommand& command)
 {
-    std::optional<std::int64_t> stamp;
-    if (words.size() == 2) {
-        stamp = parseNumber<std::int64_t>(words[1], INT64_MIN, INT64_MAX);
-    }
-    if (words.size() > 2 || (words.size() == 2 && !stamp)) {
-        return replyError("invalid PING");
-    }
     if (m_context.options.pingDelayMs > 0) {
         // Waits like a sleep, but the peer's stop (a shutdown of this socket) ends it at once.
         // No events are asked for: the next pipelined PING must not cut the delay short.
@@ -201,16 +204,12 @@ bool ControlSession::onPing(const Words& words)
             }
         }
     }
-    return reply(stamp ? "PONG " + std::to_string(*stamp) + "\n" : std::string("PONG\n"));
+    return reply(command.stamp ? "PONG " + std::to_string(*command.stamp) + "\n" : std::string("PONG\n"));
 }
 
-bool ControlSession::onDownload(const Words& words)
+bool ControlSession::onDownload(const ControlCommand& command)
 {
-    auto count = words.size() == 2 ? parseNumber<std::int64_t>(words[1], 0, kMaxTransferBytes) : std::nullopt;
-    if (!count) {
-        return replyError("invalid DOWNLOAD");
-    }
-    std::int64_t toSend = *count;
+    std::int64_t toSend = command.bytes;
     bool closeAfter = false;
     if (std::int64_t limit = m_context.options.closeAfterDownloadBytes; limit > 0) {
         std::int64_t left = limit - m_downloadSent;
@@ -227,7 +226,7 @@ bool ControlSession::onDownload(const Words& words)
             continue;
         }
         if (sent <= 0) {
-            return false;  // the client went away, or stopped reading for the idle time-out
+            return false;  // the client went away, or took nothing for the write time-out
         }
         toSend -= sent;
         m_downloadSent += sent;
@@ -235,28 +234,20 @@ bool ControlSession::onDownload(const Words& words)
     return !closeAfter;
 }
 
-bool ControlSession::onUpload(const Words& words, std::size_t wireLength, bool refuse)
+bool ControlSession::onUpload(const ControlCommand& command, std::size_t wireLength, bool refuse)
 {
-    std::optional<std::int64_t> count;
-    std::optional<std::int64_t> duration;
-    std::optional<std::int64_t> interval;
-    if (words.size() == 4) {
-        count = parseNumber<std::int64_t>(words[1], 0, kMaxTransferBytes);
-        duration = parseNumber<std::int64_t>(words[2], 0, kMaxDurationMs);
-        interval = parseNumber<std::int64_t>(words[3], 0, kMaxDurationMs);
-    }
-    if (!count || !duration || !interval) {
-        replyError("invalid UPLOAD");
-        return false;  // the payload size is unknown, so the stream cannot be followed
+    if (!command.valid) {
+        closeWithError(command.error);  // the payload size is unknown, so the stream cannot be followed
+        return false;
     }
 
     // The announced count includes the request line's own bytes on the wire.
     auto lineBytes = static_cast<std::int64_t>(wireLength);
-    std::int64_t payload = std::max<std::int64_t>(0, *count - lineBytes);
+    std::int64_t payload = std::max<std::int64_t>(0, command.bytes - lineBytes);
     std::shared_ptr<UploadGroup> group = uploadGroup();
     if (!refuse) {
         group->markStarted(Clock::now());
-        group->addBytes(std::min(*count, lineBytes));
+        group->addBytes(std::min(command.bytes, lineBytes));
     }
     std::int64_t received = m_input.discard(payload, [&](std::int64_t bytes) {
         if (!refuse) {
@@ -269,29 +260,18 @@ bool ControlSession::onUpload(const Words& words, std::size_t wireLength, bool r
     if (refuse) {
         return replyError("UPLOAD refused");
     }
-    return reply("OK " + std::to_string(*count) + "\n");
+    return reply("OK " + std::to_string(command.bytes) + "\n");
 }
 
-bool ControlSession::onUploadStats(const Words& words)
+bool ControlSession::onUploadStats(const ControlCommand& command)
 {
-    std::optional<std::int64_t> duration;
-    std::optional<std::int64_t> interval;
-    std::optional<std::int64_t> after;
-    if (words.size() == 4) {
-        duration = parseNumber<std::int64_t>(words[1], 0, kMaxDurationMs);
-        interval = parseNumber<std::int64_t>(words[2], 1, 60'000);
-        after = parseNumber<std::int64_t>(words[3], 0, INT64_MAX - 1);
-    }
-    if (!duration || !interval || !after) {
-        return replyError("invalid UPLOAD_STATS");
-    }
     if (m_context.options.noUploadStats) {
         return replyError("UPLOAD_STATS not offered");
     }
     if (!reply("OK\n")) {
         return false;
     }
-    return streamUploadStats(*duration, *interval, *after);
+    return streamUploadStats(command.durationMs, command.intervalMs, command.after);
 }
 
 bool ControlSession::streamUploadStats(std::int64_t durationMs, std::int64_t intervalMs, std::int64_t after)
@@ -336,41 +316,26 @@ bool ControlSession::streamUploadStats(std::int64_t durationMs, std::int64_t int
     }
 }
 
-bool ControlSession::onInitPloss(const Words&)
+bool ControlSession::onInitPloss()
 {
     return reply("OK\n");
 }
 
-bool ControlSession::onMe(const Words& words)
+bool ControlSession::onMe(const ControlCommand& command)
 {
-    std::optional<std::int32_t> id;
-    if (words.size() == 3 && parseNumber<std::int32_t>(words[2], INT32_MIN, INT32_MAX)) {
-        id = parseNumber<std::int32_t>(words[1], INT32_MIN, INT32_MAX);
-    }
-    if (!id) {
-        return replyError("invalid ME");
-    }
-    m_lossClientId = id;
+    m_lossClientId = command.clientId;
     return reply("OK\n");
 }
 
-bool ControlSession::onPloss(const Words&)
+bool ControlSession::onPloss()
 {
     return reply(formatPloss(m_context.losses.counts(m_testId, m_lossClientId)));
 }
 
-bool ControlSession::onTraceroute(const Words& words)
+bool ControlSession::onTraceroute(const ControlCommand& command)
 {
-    if (words.size() < 2 || words[1].empty()) {
-        return replyError("missing host");
-    }
-    std::string_view host = words[1];
-    if (!std::all_of(host.begin(), host.end(), isHostCharacter) ||
-        (words.size() > 2 && words[2] != "CONFIG")) {
-        return replyError("invalid TRACEROUTE");
-    }
     // No route is traced: a test server only has to answer with a text.
-    return reply("TRACEROUTE " + std::string(host) + " 1 hop 0.100 ms\n");
+    return reply("TRACEROUTE " + command.host + " 1 hop 0.100 ms\n");
 }
 
 }  // namespace Tavro::Peer

@@ -4,11 +4,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "engine/protocol/CommandEncryptor.h"
 #include "peer/ConnectionInput.h"
+#include "peer/ControlCommand.h"
 #include "peer/PeerContext.h"
 #include "peer/PeerSocket.h"
 
@@ -17,36 +16,38 @@ namespace Tavro::Peer {
 // One control connection, from the first line to the close. The first line tells plain text from
 // encrypted; after that every reply goes out in one write, framed when the connection is
 // encrypted. Each handler returns false when the connection must close.
+//
+// The options' limits hold here: the connection closes when it is quiet between lines for the
+// idle time-out, when a started line is not complete by the line deadline, and when the client
+// takes nothing of a reply or a DOWNLOAD stream for the write time-out. An error after which the
+// connection cannot go on is sent, our side of the stream ended, and the client's input drained
+// for a short while, so that the close does not reset the connection before the error is read.
 class ControlSession {
 public:
     static constexpr std::size_t kMaxLineBytes = 8192;
     static constexpr std::size_t kReceiveBufferBytes = 512 * 1024;
-    static constexpr int kIdleTimeoutMs = 120'000;
-    static constexpr std::int64_t kMaxTransferBytes = std::int64_t{1} << 40;
-    static constexpr std::int64_t kMaxDurationMs = 24LL * 3600 * 1000;
-    static constexpr std::size_t kMaxIdLength = 256;
 
     ControlSession(PeerContext& context, int fd, const SocketAddress& remote);
     void run();
 
 private:
-    using Words = std::vector<std::string_view>;
-
     bool handleLine(const std::string& wire);
     bool reply(const std::string& text);
     bool replyError(const std::string& message);
+    // An error after which the connection cannot go on; the caller then ends the session.
+    void closeWithError(const std::string& message);
 
-    bool onHi(const Words& words);
-    bool onCapabilities(const Words& words);
-    bool onGetIp(const Words& words);
-    bool onPing(const Words& words);
-    bool onDownload(const Words& words);
-    bool onUpload(const Words& words, std::size_t wireLength, bool refuse);
-    bool onUploadStats(const Words& words);
-    bool onInitPloss(const Words& words);
-    bool onMe(const Words& words);
-    bool onPloss(const Words& words);
-    bool onTraceroute(const Words& words);
+    bool onHi(const ControlCommand& command);
+    bool onCapabilities();
+    bool onGetIp();
+    bool onPing(const ControlCommand& command);
+    bool onDownload(const ControlCommand& command);
+    bool onUpload(const ControlCommand& command, std::size_t wireLength, bool refuse);
+    bool onUploadStats(const ControlCommand& command);
+    bool onInitPloss();
+    bool onMe(const ControlCommand& command);
+    bool onPloss();
+    bool onTraceroute(const ControlCommand& command);
 
     bool streamUploadStats(std::int64_t durationMs, std::int64_t intervalMs, std::int64_t after);
     std::shared_ptr<UploadGroup> uploadGroup();
@@ -59,6 +60,7 @@ private:
     bool m_firstLine = true;
     std::string m_testId;  // the id of "HI": test id or packet-loss token
     std::shared_ptr<UploadGroup> m_uploadGroup;
+    LossTable::Announcement m_lossAnnouncement;  // of m_testId
     std::optional<std::int32_t> m_lossClientId;  // from "ME"
     std::int64_t m_downloadSent = 0;
 };

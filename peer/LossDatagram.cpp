@@ -22,7 +22,7 @@ std::optional<LossDatagram> parseLossDatagram(std::string_view bytes)
 {
     auto pieces = splitBlanks(withoutLineEnd(bytes));
     if ((pieces.size() != 4 && pieces.size() != 5) || pieces[0] != "LOSS" ||
-        pieces[3].size() > kMaxTokenLength) {
+        pieces[3].size() > kMaxTokenLength || !isVisibleText(pieces[3])) {
         return std::nullopt;
     }
     LossDatagram datagram;
@@ -41,6 +41,16 @@ std::optional<LossDatagram> parseLossDatagram(std::string_view bytes)
         }
     }
     return datagram;
+}
+
+std::string formatLossDatagram(const LossDatagram& datagram)
+{
+    std::string text = "LOSS " + std::to_string(datagram.clientId) + " " + std::to_string(datagram.sequence) +
+                       " " + datagram.token;
+    if (datagram.stamp) {
+        text += " " + std::to_string(*datagram.stamp);
+    }
+    return text + "\n";
 }
 
 std::string formatRecv(std::int32_t sequence, std::int64_t stamp, const LossCounts& counts)

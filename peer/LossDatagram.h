@@ -16,9 +16,14 @@ struct LossDatagram {
     std::int32_t sequence = 0;
     std::string token;
     std::optional<std::int64_t> stamp;
+
+    bool operator==(const LossDatagram&) const = default;
 };
 
 std::optional<LossDatagram> parseLossDatagram(std::string_view bytes);
+
+// The datagram as the client writes it; parsing it gives the datagram back.
+std::string formatLossDatagram(const LossDatagram& datagram);
 
 // "RECV <sequence> <stamp> [<received> <highest> <duplicates>]\n", the brackets literal; counts
 // are capped to what a signed 32-bit reader takes.

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 
 #include "peer/ControlSession.h"
@@ -17,7 +19,8 @@ namespace Tavro::Peer {
 namespace {
 
 constexpr int kPortAttempts = 20;  // port 0: the UDP twin of a free TCP port may be taken
-constexpr int kUdpReceiveTimeoutMs = 1000;
+constexpr int kUdpTimeoutMs = 1000;
+constexpr auto kResourcePause = std::chrono::milliseconds(50);
 
 int openSocket(const SocketAddress& address, int type)
 {
@@ -43,7 +46,13 @@ int openSocket(const SocketAddress& address, int type)
 
 }  // namespace
 
-Peer::Peer(PeerOptions options) : m_context(std::make_unique<PeerContext>(std::move(options))) {}
+Peer::Peer(PeerOptions options, ThreadStarter startThread)
+    : m_context(std::make_unique<PeerContext>(std::move(options))), m_startThread(std::move(startThread))
+{
+    if (!m_startThread) {
+        m_startThread = [](std::function<void()> body) { return std::thread(std::move(body)); };
+    }
+}
 
 Peer::~Peer()
 {
@@ -80,7 +89,7 @@ bool Peer::bindPair(const std::string& text, std::string& error)
             error = "cannot bind UDP on " + endpointText(bound) + ": " + errorText(udpError);
             return false;
         }
-        setTimeouts(udp, kUdpReceiveTimeoutMs);
+        setTimeouts(udp, kUdpTimeoutMs, kUdpTimeoutMs);
         m_listeners.push_back(tcp);
         m_udpSockets.push_back(udp);
         m_bound.push_back(bound);
@@ -108,6 +117,10 @@ bool Peer::start(std::string& error)
             return false;
         }
     }
+    if (!startHttpServers(error)) {
+        stop();
+        return false;
+    }
     for (std::size_t i = 0; i < m_listeners.size(); ++i) {
         int listener = m_listeners[i];
         int udp = m_udpSockets[i];
@@ -130,6 +143,7 @@ void Peer::stop()
         thread.join();
     }
     m_serviceThreads.clear();
+    m_httpServers.clear();
 
     // No listener runs any more, so the list only shrinks from here on.
     {
@@ -157,6 +171,27 @@ void Peer::stop()
     }
 }
 
+bool Peer::startHttpServers(std::string& error)
+{
+    const PeerOptions& options = m_context->options;
+    for (const std::string& text : options.httpListen) {
+        SocketAddress wanted;
+        if (!parseListenAddress(text, wanted, error)) {
+            return false;
+        }
+        Linkgauge::Peer::Http::LegacyHttpServer::Options http;
+        http.address = hostText(wanted);
+        http.port = portOf(wanted);
+        http.faults = {options.httpStatus, options.httpNoLength, options.httpCloseMidBody};
+        auto server = Linkgauge::Peer::Http::LegacyHttpServer::start(http, error);
+        if (!server) {
+            return false;
+        }
+        m_httpServers.push_back(std::move(server));
+    }
+    return true;
+}
+
 void Peer::acceptLoop(int listenFd)
 {
     for (;;) {
@@ -174,37 +209,76 @@ void Peer::acceptLoop(int listenFd)
         SocketAddress remote;
         remote.length = sizeof remote.storage;
         int fd = ::accept4(listenFd, remote.get(), &remote.length, SOCK_CLOEXEC);
+        bool pause = false;
         if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let some close
-            }
-            continue;
+            pause = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+        } else {
+            pause = !startConnection(fd, remote);
         }
-        startConnection(fd, remote);
+        if (pause) {
+            std::this_thread::sleep_for(kResourcePause);  // let some connections close
+        }
     }
 }
 
-void Peer::startConnection(int fd, const SocketAddress& remote)
+bool Peer::startConnection(int fd, const SocketAddress& remote)
 {
+    // Closes the descriptor on every way out until a connection record owns it.
+    struct Unowned {
+        int fd;
+        ~Unowned()
+        {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    } unowned{fd};
+
     std::lock_guard<std::mutex> guard(m_connectionsLock);
     reapFinished();
-    if (m_stopping || m_connections.size() >= kMaxConnections) {
-        ::close(fd);
-        return;
-    }
-    auto connection = std::make_unique<Connection>();
-    connection->socket = std::make_unique<OwnedSocket>(fd);
-    Connection* raw = connection.get();
-    connection->thread = std::thread([this, raw, remote] {
-        try {
-            ControlSession(*m_context, raw->socket->fd(), remote).run();
-        } catch (const std::exception&) {
-            // A session that cannot go on (out of memory) ends its connection, not the server.
+    Connection* raw = nullptr;
+    try {
+        const PeerOptions& options = m_context->options;
+        std::string address = hostText(remote);
+        auto fromAddress =
+            std::count_if(m_connections.begin(), m_connections.end(),
+                          [&](const auto& connection) { return connection->address == address; });
+        if (m_stopping || m_connections.size() >= options.maxConnections ||
+            static_cast<std::size_t>(fromAddress) >= options.maxConnectionsPerAddress) {
+            return true;
         }
-        raw->socket->close();
-        raw->finished = true;
-    });
-    m_connections.push_back(std::move(connection));
+        auto connection = std::make_unique<Connection>();
+        connection->socket = std::make_unique<OwnedSocket>(fd);
+        unowned.fd = -1;
+        connection->address = std::move(address);
+        raw = connection.get();
+        m_connections.push_back(std::move(connection));
+    } catch (const std::exception&) {
+        return false;  // no memory for this client
+    }
+    try {
+        raw->thread = m_startThread([this, raw, remote] {
+            try {
+                ControlSession(*m_context, raw->socket->fd(), remote).run();
+            } catch (const std::exception&) {
+                // A session that cannot go on (out of memory) ends its connection, not the server.
+            }
+            raw->socket->close();
+            raw->finished = true;
+        });
+    } catch (const std::exception&) {
+        m_connections.pop_back();  // no thread for this client: its record closes the connection
+        return false;
+    }
+    return true;
+}
+
+std::size_t Peer::openConnections() const
+{
+    std::lock_guard<std::mutex> guard(m_connectionsLock);
+    return static_cast<std::size_t>(
+        std::count_if(m_connections.begin(), m_connections.end(),
+                      [](const auto& connection) { return !connection->finished; }));
 }
 
 void Peer::reapFinished()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -11,17 +12,24 @@
 #include "peer/PeerContext.h"
 #include "peer/PeerOptions.h"
 #include "peer/PeerSocket.h"
+#include "peer/http/LegacyHttpServer.h"
 
 namespace Tavro::Peer {
 
 // The local test server: for each listen address a TCP listener and a UDP socket on the same
 // port, one thread per control connection. Tests run it in their own process; linkgauge-peer
 // wraps it in a program.
+//
+// Connections beyond the options' total or per-address limit are closed at once, and so is one
+// whose thread cannot be started (the process is out of threads or memory); after that the
+// listener pauses briefly, as it does when it runs out of descriptors.
 class Peer {
 public:
-    static constexpr std::size_t kMaxConnections = 256;  // each holds a 512 KiB receive buffer
+    // Starts the thread of one connection; throws std::system_error when it cannot.
+    using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 
-    explicit Peer(PeerOptions options);
+    // startThread: empty for std::thread itself; tests pass one that fails.
+    explicit Peer(PeerOptions options, ThreadStarter startThread = {});
     ~Peer();
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
@@ -34,27 +42,40 @@ public:
     // The addresses actually bound, in the order given (port 0 replaced by the chosen port).
     const std::vector<SocketAddress>& boundAddresses() const { return m_bound; }
     std::uint16_t port(std::size_t index = 0) const { return portOf(m_bound.at(index)); }
+    // The legacy HTTP services, one per --http-listen address in the order given.
+    const std::vector<std::unique_ptr<Linkgauge::Peer::Http::LegacyHttpServer>>& httpServers() const
+    {
+        return m_httpServers;
+    }
+
+    // Connections whose session is still running.
+    std::size_t openConnections() const;
 
 private:
     struct Connection {
         std::unique_ptr<OwnedSocket> socket;
+        std::string address;  // the client's host, for the per-address limit
         std::thread thread;
         std::atomic<bool> finished{false};
     };
 
     bool bindPair(const std::string& text, std::string& error);
+    bool startHttpServers(std::string& error);
     void acceptLoop(int listenFd);
-    void startConnection(int fd, const SocketAddress& remote);
+    // False when the listener should pause before it accepts again.
+    bool startConnection(int fd, const SocketAddress& remote);
     void reapFinished();  // under m_connectionsLock
 
     std::unique_ptr<PeerContext> m_context;
+    ThreadStarter m_startThread;
     int m_wakeFd = -1;
     std::vector<int> m_listeners;
     std::vector<int> m_udpSockets;
     std::vector<SocketAddress> m_bound;
     std::vector<std::thread> m_serviceThreads;
-    std::mutex m_connectionsLock;
+    mutable std::mutex m_connectionsLock;
     std::list<std::unique_ptr<Connection>> m_connections;
+    std::vector<std::unique_ptr<Linkgauge::Peer::Http::LegacyHttpServer>> m_httpServers;
     std::atomic<bool> m_stopping{false};
     bool m_started = false;
 };

@@ -4,17 +4,11 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "peer/ControlCommand.h"
+
 namespace Tavro::Peer {
 
 namespace {
-
-const std::set<std::string>& knownCommands()
-{
-    static const auto& commands =
-        *new std::set<std::string>{"HI",           "CAPABILITIES", "GETIP", "PING",  "DOWNLOAD",  "UPLOAD",
-                                   "UPLOAD_STATS", "INITPLOSS",    "ME",    "PLOSS", "TRACEROUTE"};
-    return commands;
-}
 
 bool parseInt(std::string_view text, std::int64_t low, std::int64_t high, std::int64_t& out)
 {
@@ -48,10 +42,15 @@ std::string peerUsage()
     return "Usage: linkgauge-peer [options]\n"
            "A local test server for linkgauge: TCP control protocol and UDP packet loss on the\n"
            "same port. Prints one \"linkgauge-peer ready on ADDRESS...\" line once it listens;\n"
-           "stops on SIGINT or SIGTERM.\n"
+           "stops on SIGINT or SIGTERM. LOSS datagrams count for PLOSS only while a connection\n"
+           "that greeted with their token (HI TOKEN) is open; stamped ones are answered with\n"
+           "RECV either way.\n"
            "\n"
            "  --listen HOST:PORT            listen address, repeatable (default 127.0.0.1:8080;\n"
            "                                port 0 picks a free port; IPv6 as [::1]:PORT)\n"
+           "  --max-connections-per-address N\n"
+           "                                connections one client address may hold open at once\n"
+           "                                (1..256, default 64; the server holds 256 in all)\n"
            "Fault switches:\n"
            "  --refuse-encryption           answer an encrypted HI with a plain ERROR line\n"
            "  --no-upload-stats             do not offer UPLOAD_STATS\n"
@@ -59,11 +58,22 @@ std::string peerUsage()
            "  --udp-drop-rate R             ignore this share (0..1) of each sender's LOSS datagrams\n"
            "  --udp-duplicate-rate R        take this share (0..1) of them twice\n"
            "                                (rates are exact and deterministic: 0.25 = every 4th)\n"
+           "                                Combined, the duplicates are drawn from the datagrams\n"
+           "                                that were not dropped, and the received count includes\n"
+           "                                them; the client subtracts the duplicates. 100 sent with\n"
+           "                                drop 0.25 and duplicate 0.5: 75 kept, received 112 with\n"
+           "                                37 duplicates, so 75 count as arrived.\n"
            "  --close-after-download BYTES  close a connection once it was sent BYTES of DOWNLOAD data\n"
            "  --malformed-hello KIND        three-tokens, two-part-version or non-numeric-version\n"
            "  --error-on COMMAND            answer COMMAND with ERROR, repeatable (e.g. PING)\n"
            "  --silent                      accept connections and never answer\n"
-           "  --help                        print this text\n";
+           "  --help                        print this text\n"
+           "Legacy HTTP services (plain HTTP on a port of their own: GET .../latency.txt,\n"
+           "GET .../random4000x4000.jpg, POST to any other path answered \"size=BYTES\"):\n"
+           "  --http-listen HOST:PORT       serve them there, repeatable (default: not served)\n"
+           "  --http-status CODE            answer every service request with status CODE\n"
+           "  --http-no-length              send the download body without Content-Length\n"
+           "  --http-close-mid-body         cut the download body halfway and close the connection\n";
 }
 
 ParsedOptions parsePeerOptions(int argc, const char* const* argv)
@@ -113,6 +123,27 @@ ParsedOptions parsePeerOptions(int argc, const char* const* argv)
             options.noUploadStats = true;
         } else if (isFlag("--silent")) {
             options.silent = true;
+        } else if (isFlag("--http-no-length")) {
+            options.httpNoLength = true;
+        } else if (isFlag("--http-close-mid-body")) {
+            options.httpCloseMidBody = true;
+        } else if (arg == "--http-listen") {
+            if (!takeValue()) {
+                return parsed;
+            }
+            if (value.empty()) {
+                return refuse("empty address");
+            }
+            options.httpListen.push_back(value);
+        } else if (arg == "--http-status") {
+            std::int64_t status = 0;
+            if (!takeValue()) {
+                return parsed;
+            }
+            if (!parseInt(value, 100, 599, status)) {
+                return refuse("a status from 100 to 599 expected");
+            }
+            options.httpStatus = static_cast<int>(status);
         } else if (arg == "--listen") {
             if (!takeValue()) {
                 return parsed;
@@ -121,6 +152,15 @@ ParsedOptions parsePeerOptions(int argc, const char* const* argv)
                 return refuse("empty address");
             }
             options.listen.push_back(value);
+        } else if (arg == "--max-connections-per-address") {
+            if (!takeValue()) {
+                return parsed;
+            }
+            std::int64_t count = 0;
+            if (!parseInt(value, 1, static_cast<std::int64_t>(options.maxConnections), count)) {
+                return refuse("a count from 1 to 256 expected");
+            }
+            options.maxConnectionsPerAddress = static_cast<std::size_t>(count);
         } else if (arg == "--ping-delay") {
             if (!takeValue()) {
                 return parsed;
@@ -160,7 +200,7 @@ ParsedOptions parsePeerOptions(int argc, const char* const* argv)
             if (!takeValue()) {
                 return parsed;
             }
-            if (knownCommands().count(value) == 0) {
+            if (!isKnownCommand(value)) {
                 return refuse("unknown command");
             }
             options.errorCommands.insert(value);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -30,6 +31,19 @@ struct PeerOptions {
     MalformedHello malformedHello = MalformedHello::None;
     std::set<std::string> errorCommands;  // commands answered with "ERROR"
     bool silent = false;                  // accept connections, never answer
+
+    // The legacy HTTP services (none unless asked for) and their fault switches.
+    std::vector<std::string> httpListen;  // "host:port"
+    int httpStatus = 200;                 // status of every service answer
+    bool httpNoLength = false;            // the download body without Content-Length
+    bool httpCloseMidBody = false;        // the download body cut halfway, then the connection closed
+    // Limits, so that no one client can hold the server from the others. Tests shorten the times.
+    std::size_t maxConnections = 256;           // each holds a 512 KiB receive buffer
+    std::size_t maxConnectionsPerAddress = 64;  // open connections from one client address
+    int idleTimeoutMs = 120'000;                // quiet between lines or in an UPLOAD payload: closed
+    int lineDeadlineMs = 10'000;                // from the first byte of a line to its line end
+    int writeTimeoutMs = 30'000;                // a reader that takes nothing this long is dropped
+    int errorDrainMs = 1'000;                   // after a closing ERROR: unread input is taken this long
 };
 
 struct ParsedOptions {

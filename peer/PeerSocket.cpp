@@ -116,13 +116,18 @@ bool sendAll(int fd, const void* data, std::size_t length)
     return true;
 }
 
-void setTimeouts(int fd, int milliseconds)
+void setTimeouts(int fd, int receiveMs, int sendMs)
 {
-    timeval timeout{};
-    timeout.tv_sec = milliseconds / 1000;
-    timeout.tv_usec = (milliseconds % 1000) * 1000;
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    auto timeval = [](int milliseconds) {
+        ::timeval timeout{};
+        timeout.tv_sec = milliseconds / 1000;
+        timeout.tv_usec = (milliseconds % 1000) * 1000;
+        return timeout;
+    };
+    ::timeval receive = timeval(receiveMs);
+    ::timeval send = timeval(sendMs);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send);
 }
 
 void OwnedSocket::shutdown()

@@ -35,7 +35,7 @@ std::string errorText(int error);
 bool sendAll(int fd, const void* data, std::size_t length);
 
 // Receive and send time-outs, so that no read or write blocks for ever.
-void setTimeouts(int fd, int milliseconds);
+void setTimeouts(int fd, int receiveMs, int sendMs);
 
 // A descriptor owned by one thread that another thread may wake: shutdown() ends blocked reads
 // and writes, and close() takes the number exactly once, so no thread uses it after that.

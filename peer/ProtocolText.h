@@ -36,6 +36,18 @@ inline std::string_view withoutLineEnd(std::string_view text)
     return text;
 }
 
+// Ids and tokens are UUID texts or numbers: anything visible is taken, but no blank, control
+// byte or line end.
+inline bool isVisibleText(std::string_view text)
+{
+    for (char c : text) {
+        if (c <= ' ' || c >= 0x7F) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // A whole decimal number within [low, high], or nothing.
 template <typename T>
 std::optional<T> parseNumber(std::string_view text, T low, T high)

@@ -40,7 +40,9 @@ void UdpResponder::handle(const char* bytes, std::size_t length, const sockaddr*
     if (!datagram) {
         return;  // not ours, or garbage: no answer
     }
-    for (const LossCounts& counts : m_table.record(datagram->token, datagram->clientId, datagram->sequence)) {
+    auto deliveries =
+        m_table.record(datagram->token, datagram->clientId, datagram->sequence, datagram->stamp.has_value());
+    for (const LossCounts& counts : deliveries) {
         if (!datagram->stamp) {
             continue;
         }

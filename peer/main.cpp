@@ -42,6 +42,10 @@ int main(int argc, char** argv)
         ready += ' ';
         ready += endpointText(address);
     }
+    for (const auto& http : peer.httpServers()) {
+        ready += ' ';
+        ready += http->url("");
+    }
     std::printf("%s\n", ready.c_str());
     std::fflush(stdout);
 

@@ -54,14 +54,45 @@ inline bool waitReadable(int fd, int timeoutMs)
     return ::poll(&watch, 1, timeoutMs) > 0;
 }
 
+// The wire line of an encrypted command under a chosen IV, framed as the client frames it (without
+// padding). The encryptor's key comes from that IV when it has none yet, so the same encryptor
+// then reads the peer's replies.
+inline std::string encryptedLine(Tavro::CommandEncryptor& encryptor, const std::vector<std::uint8_t>& iv,
+                                 const std::string& text)
+{
+    const std::vector<std::uint8_t>& key = encryptor.sessionKey(iv);
+    auto cipherText =
+        encryptor.cipher()->encrypt(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), iv, key);
+    std::vector<std::uint8_t> message(iv);
+    message.insert(message.end(), cipherText->begin(), cipherText->end());
+    std::string wire;
+    for (std::uint8_t byte : message) {
+        if (byte == 0x00 || byte == 0x0A || byte == 0x0D || byte == 0x16 || byte == 0xEF) {
+            wire += '\xEF';
+            wire += static_cast<char>(byte + 1);
+        } else {
+            wire += static_cast<char>(byte);
+        }
+    }
+    return wire + "\n";
+}
+
 class TestClient {
 public:
-    TestClient(std::uint16_t port, bool encrypted, std::uint32_t seed = 7)
+    // sourceAddress: a loopback address of the 127/8 range to connect from (default 127.0.0.1).
+    TestClient(std::uint16_t port, bool encrypted, std::uint32_t seed = 7,
+               const char* sourceAddress = nullptr)
         : m_encryptor(std::make_shared<Tavro::AESEncryptor>(),
                       std::make_shared<Tavro::Posix::ThreadFactory>(), seed)
     {
         m_encryptor.setMode(encrypted, 0);
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (sourceAddress != nullptr) {
+            sockaddr_in source{};
+            source.sin_family = AF_INET;
+            ::inet_pton(AF_INET, sourceAddress, &source.sin_addr);
+            EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&source), sizeof source), 0) << sourceAddress;
+        }
         auto address = loopback(port);
         m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
         EXPECT_TRUE(m_connected) << "cannot connect to port " << port;

@@ -35,6 +35,7 @@ TEST(LossDatagram, ParsesTheClientFormsAndRejectsGarbage)
         {"LOSS x 3 tok\n", false},
         {"LOSS 5 3 tok 12ab\n", false},
         {"LOSS 99999999999 3 tok\n", false},  // client id beyond 32 bits
+        {"LOSS 5 3 to\x01k\n", false},        // control bytes in the token
         {"RECV 1 2 [3 4 5]\n", false},
         {"", false},
         {"\xff\xfe\x00 garbage", false},
@@ -51,6 +52,15 @@ TEST(LossDatagram, ParsesTheClientFormsAndRejectsGarbage)
         }
     }
     EXPECT_FALSE(parseLossDatagram("LOSS 1 1 " + std::string(200, 'a')).has_value());
+
+    // The client's form of each valid datagram reads back the same.
+    for (const auto& c : cases) {
+        if (auto parsed = parseLossDatagram(c.text)) {
+            EXPECT_EQ(parseLossDatagram(Tavro::Peer::formatLossDatagram(*parsed)), parsed) << c.text;
+        }
+    }
+    EXPECT_EQ(Tavro::Peer::formatLossDatagram({42, 7, "TOK", 1700000000000001}),
+              "LOSS 42 7 TOK 1700000000000001\n");
 }
 
 TEST(LossDatagram, RecvAndPlossPutTheirCountsInTheirOwnOrders)
@@ -66,11 +76,13 @@ TEST(LossDatagram, RecvAndPlossPutTheirCountsInTheirOwnOrders)
 TEST(LossTable, CountsEveryArrivalAndDetectsDuplicatesPerSender)
 {
     LossTable table(0.0, 0.0);
+    auto t = table.announce("T");
+    auto u = table.announce("U");
     for (int sequence : {0, 1, 2, 2, 7, 1, 3}) {
-        ASSERT_EQ(table.record("T", 11, sequence).size(), 1u);
+        ASSERT_EQ(table.record("T", 11, sequence, false).size(), 1u);
     }
-    table.record("T", 22, 50);  // another sender of the same token
-    table.record("U", 11, 9);   // the same client id under another token
+    table.record("T", 22, 50, false);  // another sender of the same token
+    table.record("U", 11, 9, false);   // the same client id under another token
 
     LossCounts first = table.counts("T", 11);
     EXPECT_EQ(first.received, 7);
@@ -104,9 +116,10 @@ TEST(LossTable, DropAndDuplicateRatesAreExactPerSender)
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "drop " << c.drop << " duplicate " << c.duplicate);
         LossTable table(c.drop, c.duplicate);
+        auto announcement = table.announce("T");
         std::int64_t deliveries = 0;
         for (int sequence = 0; sequence < c.sent; ++sequence) {
-            deliveries += static_cast<std::int64_t>(table.record("T", 1, sequence).size());
+            deliveries += static_cast<std::int64_t>(table.record("T", 1, sequence, false).size());
         }
         LossCounts counts = table.counts("T", 1);
         EXPECT_EQ(counts.received, c.received);
@@ -118,7 +131,8 @@ TEST(LossTable, DropAndDuplicateRatesAreExactPerSender)
 TEST(LossTable, EachDeliveryReportsTheCountsSoFar)
 {
     LossTable table(0.0, 1.0);
-    auto deliveries = table.record("T", 1, 4);
+    auto announcement = table.announce("T");
+    auto deliveries = table.record("T", 1, 4, false);
     ASSERT_EQ(deliveries.size(), 2u);
     EXPECT_EQ(deliveries[0].received, 1);
     EXPECT_EQ(deliveries[0].duplicates, 0);
@@ -127,25 +141,106 @@ TEST(LossTable, EachDeliveryReportsTheCountsSoFar)
     EXPECT_EQ(deliveries[1].highest, 4);
 }
 
-TEST(LossTable, StaysBoundedAgainstHugeSequencesAndManySenders)
+TEST(LossTable, CountsATokenOnlyWhileAConnectionAnnouncesIt)
 {
     LossTable table(0.0, 0.0);
-    // Beyond the tracked range: counted, never taken for a duplicate, no bitmap of that size.
-    table.record("T", 1, 2'000'000'000);
-    table.record("T", 1, 2'000'000'000);
-    LossCounts counts = table.counts("T", 1);
-    EXPECT_EQ(counts.received, 2);
-    EXPECT_EQ(counts.duplicates, 0);
-    EXPECT_EQ(counts.highest, 2'000'000'000);
+    // Unannounced: ignored without a stamp; with one, counted apart for the echo only.
+    EXPECT_TRUE(table.record("T", 1, 0, false).empty());
+    auto echoes = table.record("T", 1, 1, true);
+    ASSERT_EQ(echoes.size(), 1u);
+    EXPECT_EQ(echoes[0].received, 1);
+    EXPECT_EQ(table.counts("T", 1).received, 0);
 
-    // Past the sender limit the least recently heard sender is forgotten, not the busy one.
-    for (std::size_t i = 0; i < LossTable::kMaxSenders + 10; ++i) {
-        table.record("flood-" + std::to_string(i), 1, 0);
-        table.record("T", 1, 5);
+    {
+        auto first = table.announce("T");
+        LossTable::Announcement second;
+        second = table.announce("T");  // two connections greeted with it
+        LossTable::Announcement moved(std::move(second));
+        table.record("T", 1, 0, false);
+        table.record("T", 1, 1, true);
+        EXPECT_EQ(table.counts("T", 1).received, 2);
+        moved = LossTable::Announcement();  // one of them closes
+        table.record("T", 1, 2, false);
+        EXPECT_EQ(table.counts("T", 1).received, 3);
     }
-    EXPECT_GT(table.counts("T", 1).received, 2);
-    EXPECT_EQ(table.counts("flood-0", 1).received, 0);
-    EXPECT_EQ(table.counts("flood-" + std::to_string(LossTable::kMaxSenders + 9), 1).received, 1);
+    // The last one closed: the counts are gone, and new datagrams do not count.
+    EXPECT_TRUE(table.record("T", 1, 3, false).empty());
+    EXPECT_EQ(table.counts("T", 1).received, 0);
+    EXPECT_EQ(table.trackedBlocks(), 1u);  // the echo sender's only
+}
+
+TEST(LossTable, SpoofedSendersNeitherPushOutNorFalsifyAnAnnouncedOne)
+{
+    LossTable table(0.0, 0.0);
+    auto real = table.announce("REAL");
+    for (int sequence = 0; sequence < 10; ++sequence) {
+        table.record("REAL", 7, sequence, false);
+        for (int i = 0; i < 100; ++i) {
+            std::string spoofed = "spoof-" + std::to_string(sequence * 100 + i);
+            table.record(spoofed, 7, 1'000'000 + i, false);
+            table.record(spoofed, 7, 1'000'000 + i, true);
+        }
+    }
+    LossCounts counts = table.counts("REAL", 7);
+    EXPECT_EQ(counts.received, 10);
+    EXPECT_EQ(counts.duplicates, 0);
+    EXPECT_EQ(counts.highest, 9);
+
+    // Past its sender limit a token forgets its least recently heard sender, not the busy one.
+    for (std::int32_t client = 100; client < 100 + static_cast<std::int32_t>(LossTable::kMaxSendersPerToken);
+         ++client) {
+        table.record("REAL", client, 0, false);
+        table.record("REAL", 7, 10, false);
+    }
+    EXPECT_EQ(table.counts("REAL", 7).received,
+              10 + static_cast<std::int64_t>(LossTable::kMaxSendersPerToken));
+    EXPECT_EQ(table.counts("REAL", 100).received, 0);
+
+    // Announcements are bounded too: past the limit a greeting is not counted.
+    std::vector<LossTable::Announcement> many;
+    for (std::size_t i = 1; i < LossTable::kMaxAnnouncedTokens; ++i) {
+        many.push_back(table.announce("token-" + std::to_string(i)));
+        ASSERT_TRUE(many.back().active());
+    }
+    EXPECT_FALSE(table.announce("one-too-many").active());
+    EXPECT_TRUE(table.announce("REAL").active());  // a token already announced still is
+}
+
+TEST(LossTable, RemembersTheSequencesSeenInBoundedBlocks)
+{
+    LossTable table(0.0, 0.0);
+    {
+        auto announcement = table.announce("T");
+        // A high number takes one block, not a bitmap up to it, and its duplicate is recognised.
+        table.record("T", 1, 2'000'000'000, false);
+        table.record("T", 1, 2'000'000'000, false);
+        LossCounts counts = table.counts("T", 1);
+        EXPECT_EQ(counts.received, 2);
+        EXPECT_EQ(counts.duplicates, 1);
+        EXPECT_EQ(counts.highest, 2'000'000'000);
+        EXPECT_EQ(table.trackedBlocks(), 1u);
+
+        // One number in each of ever more blocks: remembered up to the sender's limit, counted
+        // beyond it.
+        const std::int32_t blocks = static_cast<std::int32_t>(LossTable::kMaxBlocksPerSender) + 100;
+        for (std::int32_t block = 0; block < blocks; ++block) {
+            table.record("T", 2, block * LossTable::kBlockSequences, false);
+        }
+        EXPECT_EQ(table.counts("T", 2).received, blocks);
+        EXPECT_EQ(table.trackedBlocks(), 1 + LossTable::kMaxBlocksPerSender);
+    }
+    EXPECT_EQ(table.trackedBlocks(), 0u) << "the blocks go with the last announcement";
+
+    // Echo senders have a budget of their own: spraying them does not take the announced one's.
+    for (std::int32_t i = 0; i < 40'000; ++i) {
+        table.record("echo-" + std::to_string(i % LossTable::kMaxEchoSenders), 1,
+                     i * LossTable::kBlockSequences, true);
+    }
+    EXPECT_LE(table.trackedBlocks(), LossTable::kMaxEchoBlocks);
+    auto announcement = table.announce("T");
+    table.record("T", 1, 5, false);
+    table.record("T", 1, 5, false);
+    EXPECT_EQ(table.counts("T", 1).duplicates, 1);
 }
 
 }  // namespace

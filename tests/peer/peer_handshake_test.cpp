@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "PeerTestClient.h"
+#include "platform/text/LetterRotation.h"
 
 namespace {
 
@@ -84,6 +85,55 @@ TEST(PeerHandshake, GreetsPlainAndEncryptedClientsAndKeepsTheirMode)
             EXPECT_EQ(client.request("PING 1700000000000001\n"), "PONG 1700000000000001");
             EXPECT_EQ(client.request("GETIP\n"), "YOURIP 127.0.0.1");
         }
+    }
+}
+
+TEST(PeerHandshake, FirstLineSettlesTheModeEvenWhenAnIvLooksLikeAGreeting)
+{
+    auto peer = PeerTest::startPeer();
+    std::vector<std::uint8_t> agreeingIv{'A', 'B', ' '};
+    agreeingIv.resize(Tavro::CommandEncryptor::kIvSize, 0x80);
+    std::string binaryLine = "AB ";
+    for (int byte = 0x80; byte <= 0x97; ++byte) {
+        binaryLine += static_cast<char>(byte);
+    }
+    binaryLine += "\n";
+
+    struct Case {
+        const char* name;
+        bool encrypted;
+        std::uint8_t rotation;
+        std::string wire;   // empty: the client encodes "HI 42\n" in its mode
+        const char* reply;  // how the decoded reply starts
+    };
+    const Case cases[] = {
+        {"plain", false, 0, "", "HELLO "},
+        {"rotated", false, 3, "", "HELLO "},
+        {"encrypted", true, 0, "", "HELLO "},
+        {"encrypted, IV starting \"AB \"", true, 0, "HI 42", "HELLO "},
+        // Not a command under any reading: the line is binary and long enough for an IV, so the
+        // error goes out encrypted instead of a rotated HELLO.
+        {"\"AB \" and binary", true, 0, binaryLine, "ERROR unknown command"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestClient client(peer->port(), c.encrypted);
+        client.encryptor().setMode(c.encrypted, c.rotation);
+        if (c.wire.empty()) {
+            client.sendLine("HI 42\n");
+        } else if (c.wire == "HI 42") {
+            client.sendRaw(PeerTest::encryptedLine(client.encryptor(), agreeingIv, "HI 42"));
+        } else {
+            // The key the peer takes from the line's first 16 bytes.
+            client.encryptor().sessionKey(std::vector<std::uint8_t>(c.wire.begin(), c.wire.begin() + 16));
+            client.sendRaw(c.wire);
+        }
+        std::string wire = client.readWireLine();
+        std::string readAsPlain = wire;
+        Tavro::unrotateLetters(readAsPlain, c.rotation);
+        EXPECT_EQ(readAsPlain.rfind(c.reply, 0) != 0, c.encrypted) << wire;
+        EXPECT_EQ(client.encryptor().decode(wire, true).rfind(c.reply, 0), 0u);
+        EXPECT_EQ(client.request("PING 5\n"), "PONG 5");  // the mode holds for the next lines
     }
 }
 

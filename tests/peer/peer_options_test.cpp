@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "peer/LossTable.h"
 #include "peer/PeerOptions.h"
 
 namespace {
@@ -25,6 +26,7 @@ TEST(PeerOptions, DefaultsListenOnLoopback8080WithNoFaults)
     EXPECT_FALSE(parsed.options.silent);
     EXPECT_TRUE(parsed.options.errorCommands.empty());
     EXPECT_EQ(parsed.options.malformedHello, MalformedHello::None);
+    EXPECT_LT(parsed.options.maxConnectionsPerAddress, parsed.options.maxConnections);
 }
 
 TEST(PeerOptions, ReadsEverySwitchInBothSpellings)
@@ -33,7 +35,7 @@ TEST(PeerOptions, ReadsEverySwitchInBothSpellings)
         parse({"--listen", "127.0.0.1:0", "--listen=[::1]:9000", "--refuse-encryption", "--no-upload-stats",
                "--ping-delay=250", "--udp-drop-rate", "0.25", "--udp-duplicate-rate=0.5",
                "--close-after-download", "100000", "--malformed-hello=two-part-version", "--error-on", "PING",
-               "--error-on=INITPLOSS", "--silent"});
+               "--error-on=INITPLOSS", "--silent", "--max-connections-per-address", "8"});
     ASSERT_TRUE(parsed.error.empty()) << parsed.error;
     const auto& o = parsed.options;
     EXPECT_EQ(o.listen, (std::vector<std::string>{"127.0.0.1:0", "[::1]:9000"}));
@@ -46,6 +48,7 @@ TEST(PeerOptions, ReadsEverySwitchInBothSpellings)
     EXPECT_EQ(o.malformedHello, MalformedHello::TwoPartVersion);
     EXPECT_EQ(o.errorCommands, (std::set<std::string>{"PING", "INITPLOSS"}));
     EXPECT_TRUE(o.silent);
+    EXPECT_EQ(o.maxConnectionsPerAddress, 8u);
 }
 
 TEST(PeerOptions, RefusesBadValuesWithAReason)
@@ -62,6 +65,8 @@ TEST(PeerOptions, RefusesBadValuesWithAReason)
         {"--malformed-hello", "four-tokens"},
         {"--error-on", "REBOOT"},
         {"--silent=yes"},
+        {"--max-connections-per-address", "0"},
+        {"--max-connections-per-address", "257"},
         {"--frobnicate"},
     };
     for (const auto& args : refused) {
@@ -69,6 +74,38 @@ TEST(PeerOptions, RefusesBadValuesWithAReason)
         EXPECT_FALSE(parse(args).error.empty());
     }
     EXPECT_TRUE(parse({"--help"}).help);
+}
+
+TEST(PeerOptions, HelpSaysHowDropAndDuplicateCountsCombineWithAnExampleTheTableKeeps)
+{
+    // Run the help's example through the loss table, so the text cannot drift from the counting.
+    Tavro::Peer::LossTable table(0.25, 0.5);
+    auto announcement = table.announce("T");
+    std::int64_t kept = 0;
+    for (int sequence = 0; sequence < 100; ++sequence) {
+        kept += table.record("T", 1, sequence, false).empty() ? 0 : 1;
+    }
+    auto counts = table.counts("T", 1);
+
+    // The usage wraps its lines: compare with the blanks and line breaks folded.
+    std::string help;
+    for (char c : Tavro::Peer::peerUsage()) {
+        if (c == '\n' || c == ' ') {
+            if (!help.empty() && help.back() != ' ') {
+                help += ' ';
+            }
+        } else {
+            help += c;
+        }
+    }
+    EXPECT_NE(help.find("the received count includes them; the client subtracts the duplicates."),
+              std::string::npos)
+        << help;
+    std::string example = "100 sent with drop 0.25 and duplicate 0.5: " + std::to_string(kept) +
+                          " kept, received " + std::to_string(counts.received) + " with " +
+                          std::to_string(counts.duplicates) + " duplicates, so " +
+                          std::to_string(counts.received - counts.duplicates) + " count as arrived.";
+    EXPECT_NE(help.find(example), std::string::npos) << example;
 }
 
 }  // namespace

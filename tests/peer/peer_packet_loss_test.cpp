@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 
 #include "PeerTestClient.h"
@@ -109,15 +111,59 @@ TEST(PeerPacketLoss, UnstampedAndMalformedDatagramsGetNoAnswer)
 {
     auto peer = PeerTest::startPeer();
     UdpClient udp(peer->port());
-    udp.send("LOSS 42 0 TOK\n");  // counted, not echoed
+    udp.send("LOSS 42 0 TOK\n");  // nobody announced TOK: not even counted
     udp.send("LOSS 42 x TOK 5\n");
     udp.send("hello?\n");
     udp.send(std::string(1500, '\xff'));
     udp.send("LOSS 42 1 TOK 5\n");
     auto echo = udp.receive();
     ASSERT_TRUE(echo.has_value());
-    EXPECT_EQ(*echo, "RECV 1 5 [2 1 0]\n");  // the first datagram was counted all the same
+    EXPECT_EQ(*echo, "RECV 1 5 [1 1 0]\n");
     EXPECT_FALSE(udp.receive(200).has_value());
+}
+
+TEST(PeerPacketLoss, OnlyAnnouncedTokensCountAndSpoofedOnesDoNotDisturbThem)
+{
+    auto peer = PeerTest::startPeer();
+    auto control = std::make_unique<TestClient>(peer->port(), false);
+    control->request("HI REAL-TOKEN\n");
+
+    UdpClient udp(peer->port());
+    UdpClient spoofer(peer->port());  // its echoes must not reach the settling socket
+    for (int sequence = 0; sequence < 10; ++sequence) {
+        udp.send(loss(1234567, sequence, "REAL-TOKEN"));
+    }
+    // Then new tokens, more than the peer keeps senders, at high sequence numbers; in batches
+    // that the socket's buffer holds.
+    const int batch = 40;
+    for (int round = 0; round < 10; ++round) {
+        for (int i = 0; i < batch; ++i) {
+            std::string token = "SPOOF-" + std::to_string(round * batch + i);
+            spoofer.send(loss(1234567, 2'000'000'000 - i, token));
+            spoofer.send("LOSS 1234567 " + std::to_string(i) + " " + token + " 99\n");
+        }
+        for (int i = 0; i < batch; ++i) {
+            ASSERT_TRUE(spoofer.receive().has_value()) << "stamped datagrams are still echoed";
+        }
+    }
+    settle(udp);
+    EXPECT_EQ(control->request("PLOSS\n"), "PLOSS 10 0 9");
+
+    // A greeting counts while its connection lasts: once the last one has closed (the peer sees
+    // that a moment later), the token's datagrams are not counted, and a new greeting starts
+    // from nothing.
+    control.reset();
+    TestClient later(peer->port(), false);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::string ploss;
+    do {
+        later.request("HI OTHER\n");  // drops this connection's own greeting of the round before
+        udp.send(loss(1234567, 10, "REAL-TOKEN"));
+        settle(udp);
+        later.request("HI REAL-TOKEN\n");
+        ploss = later.request("PLOSS\n");
+    } while (ploss != "PLOSS 0 0 -1" && std::chrono::steady_clock::now() < until);
+    EXPECT_EQ(ploss, "PLOSS 0 0 -1");
 }
 
 }  // namespace

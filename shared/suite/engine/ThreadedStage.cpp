@@ -153,7 +153,7 @@ void ThreadedStage::start(const std::shared_ptr<ThreadedStage>& self)
         return;
     }
     m_companionListener = std::make_shared<CompanionListener>(self);
-    switch (m_config.type) {
+    switch (m_suiteStats ? m_config.type : StageType::None) {
         case StageType::Latency:
             m_stageStats = m_suiteStats->createLatencyStats(static_cast<int>(m_config.type));
             break;

@@ -359,6 +359,20 @@ TEST_F(StageHandshakeTest, ConnectFailureCarriesTheStageCodeAndTheResolversError
     EXPECT_EQ(stage->socket(), nullptr);
 }
 
+TEST_F(StageHandshakeTest, AStageClosedWhileConnectingKeepsNoOpenSocket)
+{
+    auto peer = startPeer();
+    useServer(peer->port(), false);
+    auto stage = makeStage();
+    stage->close();  // as a stop that comes before the connection is made
+    ASSERT_FALSE(stage->connect().isError());
+    ASSERT_NE(stage->socket(), nullptr);
+    EXPECT_FALSE(stage->socket()->isConnected());
+    const Error greeted = stage->hello("");
+    EXPECT_EQ(greeted.message.rfind("Cannot write to socket: ", 0), 0u) << greeted.message;
+    EXPECT_TRUE(m_listener->errors().empty());  // a closed stage reports nothing
+}
+
 TEST_F(StageHandshakeTest, CapabilitiesFollowThePeersOffer)
 {
     Peer::PeerOptions options;

@@ -146,9 +146,13 @@ void Stage::setSocket(std::shared_ptr<ISocket> socket)
     std::shared_ptr<ISocket> previous;
     {
         std::lock_guard<std::mutex> guard(m_socketMutex);
-        previous = std::exchange(m_socket, std::move(socket));
+        previous = std::exchange(m_socket, socket);
     }
-    // The previous socket is released outside the lock.
+    // A close that came while the connection was being opened found no socket to shut down:
+    // this one must not be left to block a read until its time-out.
+    if (socket && m_closed.load()) {
+        socket->close();
+    }
 }
 
 Error Stage::connect(std::shared_ptr<ISocketFactory> socketFactory)

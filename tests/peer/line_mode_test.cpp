@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "PeerTestClient.h"
+#include "peer/LineMode.h"
+
+namespace {
+
+using Tavro::Peer::decideLineMode;
+using Tavro::Peer::LineMode;
+
+std::shared_ptr<Tavro::IEncryptor> cipher()
+{
+    return std::make_shared<Tavro::AESEncryptor>();
+}
+
+std::shared_ptr<Tavro::IThreadFactory> threads()
+{
+    return std::make_shared<Tavro::Posix::ThreadFactory>();
+}
+
+// The line the issue was found with: a rotated greeting's first three bytes, then binary.
+std::string agreeingPrefixLine()
+{
+    std::string line = "AB ";
+    for (int byte = 0x80; byte <= 0x97; ++byte) {
+        line += static_cast<char>(byte);
+    }
+    return line + "\n";
+}
+
+std::vector<std::uint8_t> ivStartingWith(const std::string& prefix, std::uint8_t fill)
+{
+    std::vector<std::uint8_t> iv(prefix.begin(), prefix.end());
+    iv.resize(Tavro::CommandEncryptor::kIvSize, fill);
+    return iv;
+}
+
+bool isPrintableLine(const std::string& wire)
+{
+    return std::all_of(wire.begin(), wire.end() - 1, [](char c) { return c >= ' ' && c < 0x7F; });
+}
+
+TEST(LineMode, TellsPlainAndRotatedGreetingsFromEncryptedLines)
+{
+    struct Case {
+        std::string line;
+        LineMode mode;
+    };
+    Tavro::CommandEncryptor keyed(cipher(), threads(), 1);
+    const Case cases[] = {
+        {"HI\n", {false, 0}},
+        {"HI 42\n", {false, 0}},
+        {"HI 3F2504E0-4F89-41D3-9A0C-0305E82C3301\r\n", {false, 0}},
+        {"GETIP\n", {false, 0}},
+        {"PING 1700000000000001\n", {false, 0}},
+        {"FROBNICATE\n", {false, 0}},    // printable nonsense is answered in plain text
+        {"IJ\n", {false, 1}},            // "HI" rotated by one, with and without an id
+        {"IJ 42\n", {false, 1}},         //
+        {"ZA 3F2504E0\n", {false, 18}},  // the rotation that wraps from "Z" to "A"
+        {"GH x\n", {false, 25}},
+        {"AB x\n", {false, 19}},
+        {agreeingPrefixLine(), {true, 0}},
+        {"\x01\x02\n", {false, 0}},  // too short to hold an IV
+        // A real encrypted greeting whose IV begins like a rotated greeting.
+        {PeerTest::encryptedLine(keyed, ivStartingWith("AB ", 0x80),
+                                 "HI 3F2504E0-4F89-41D3-9A0C-0305E82C3301"),
+         {true, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.line));
+        EXPECT_EQ(decideLineMode(c.line, cipher(), threads()), c.mode);
+    }
+}
+
+TEST(LineMode, AnEncryptedGreetingThatReadsAsARotatedOneIsStillEncrypted)
+{
+    // Search an IV that starts like "AB " and under which every byte of the encrypted "HI 7"
+    // line is printable: the whole line then looks like a rotated greeting with an id.
+    std::string wire;
+    for (int attempt = 0; attempt < 100000 && wire.empty(); ++attempt) {
+        Tavro::CommandEncryptor keyed(cipher(), threads(), 1);
+        std::vector<std::uint8_t> iv = ivStartingWith("AB ", 'a');
+        for (std::size_t i = 3, rest = static_cast<std::size_t>(attempt); i < iv.size(); ++i, rest /= 26) {
+            iv[i] = static_cast<std::uint8_t>('a' + rest % 26);
+        }
+        std::string candidate = PeerTest::encryptedLine(keyed, iv, "HI 7");
+        if (isPrintableLine(candidate)) {
+            wire = candidate;
+        }
+    }
+    ASSERT_FALSE(wire.empty()) << "no printable encrypted greeting found";
+    EXPECT_EQ(wire.substr(0, 3), "AB ");
+    EXPECT_EQ(decideLineMode(wire, cipher(), threads()), (LineMode{true, 0}));
+}
+
+TEST(LineMode, EveryLineTheClientEncryptsIsTakenForEncrypted)
+{
+    const std::string commands[] = {"HI\n", "HI 3F2504E0-4F89-41D3-9A0C-0305E82C3301\n",
+                                    "PING 1700000000000001\n", "GETIP\n", "DOWNLOAD 1000000\n"};
+    for (std::uint32_t seed = 0; seed < 2000; ++seed) {
+        Tavro::CommandEncryptor client(cipher(), threads(), seed);
+        client.setMode(true, 0);
+        const std::string& text = commands[seed % std::size(commands)];
+        auto wire = client.encode(text.data(), text.size(), true);
+        ASSERT_EQ(decideLineMode(std::string(wire.begin(), wire.end()), cipher(), threads()),
+                  (LineMode{true, 0}))
+            << "seed " << seed << ", " << text;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "PeerTestClient.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using PeerTest::TestClient;
+using Tavro::Peer::PeerOptions;
+
+bool greeted(TestClient& client)
+{
+    return client.request("HI\n").rfind("HELLO ", 0) == 0;
+}
+
+// A client that the peer serves once an earlier connection's end has been noticed; the peer
+// learns of a client's close only when its session reads the end of the stream.
+std::unique_ptr<TestClient> servedClient(std::uint16_t port, const char* source = nullptr)
+{
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < until) {
+        auto client = std::make_unique<TestClient>(port, false, 7, source);
+        if (greeted(*client)) {
+            return client;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return nullptr;
+}
+
+// How the peer's stream ends once the client stops reading for a while: bytes that were on
+// their way, then the end of the stream or a reset.
+struct StreamEnd {
+    std::int64_t bytes = 0;
+    bool ended = false;  // a clean end of stream
+    bool reset = false;  // ECONNRESET
+};
+
+StreamEnd readToEnd(int fd, std::int64_t limit, int quietMs = PeerTest::kReadTimeoutMs)
+{
+    StreamEnd end;
+    std::vector<char> buffer(1 << 20);
+    while (end.bytes < limit && PeerTest::waitReadable(fd, quietMs)) {
+        ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n > 0) {
+            end.bytes += n;
+            continue;
+        }
+        end.ended = n == 0;
+        end.reset = n < 0 && errno == ECONNRESET;
+        break;
+    }
+    return end;
+}
+
+TEST(PeerLimits, AConnectionWhoseThreadCannotStartIsClosedAndTheNextIsServed)
+{
+    PeerOptions options;
+    options.listen = {"127.0.0.1:0"};
+    options.maxConnectionsPerAddress = 1;  // a failed start must not keep its place
+    std::atomic<int> starts{0};
+    Tavro::Peer::Peer peer(options, [&](std::function<void()> body) {
+        if (starts++ < 2) {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        return std::thread(std::move(body));
+    });
+    std::string error;
+    ASSERT_TRUE(peer.start(error)) << error;
+
+    for (int refused = 0; refused < 2; ++refused) {
+        TestClient client(peer.port(), false);
+        EXPECT_TRUE(client.closedByPeer());
+    }
+    TestClient served(peer.port(), false);
+    EXPECT_TRUE(greeted(served));
+    EXPECT_EQ(starts, 3);
+}
+
+TEST(PeerLimits, OneAddressCannotTakeMoreThanItsShareOfConnections)
+{
+    PeerOptions options;
+    options.maxConnectionsPerAddress = 3;
+    auto peer = PeerTest::startPeer(options);
+
+    std::vector<std::unique_ptr<TestClient>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<TestClient>(peer->port(), false));
+        ASSERT_TRUE(greeted(*held.back()));
+    }
+    TestClient extra(peer->port(), false);
+    EXPECT_TRUE(extra.closedByPeer()) << "a fourth connection from the same address";
+
+    // Another address is served all the same.
+    TestClient other(peer->port(), false, 7, "127.0.0.2");
+    EXPECT_TRUE(greeted(other));
+
+    // A connection that ends gives its place back.
+    held.pop_back();
+    EXPECT_NE(servedClient(peer->port()), nullptr);
+}
+
+TEST(PeerLimits, AStartedLineMustBeCompleteByTheDeadlineHoweverItsBytesTrickle)
+{
+    PeerOptions options;
+    options.lineDeadlineMs = 300;  // the idle time-out stays at its two minutes
+    auto peer = PeerTest::startPeer(options);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        int gapMs;
+        bool served;
+    };
+    const Case cases[] = {
+        {"whole line", {"PING 1\n"}, 0, true},
+        {"split, complete in time", {"PI", "NG 1\n"}, 50, true},
+        {"a byte every 100 ms",
+         {"P", "I", "N", "G", " ", "1", "2", "3", "4", "5", "6", "7", "\n"},
+         100,
+         false},
+        {"never finished", {"PING 1"}, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestClient client(peer->port(), false);
+        ASSERT_TRUE(greeted(client));
+        const auto start = Clock::now();
+        for (const std::string& piece : c.pieces) {
+            if (PeerTest::waitReadable(client.fd(), c.gapMs)) {
+                break;  // the peer has closed
+            }
+            ::send(client.fd(), piece.data(), piece.size(), MSG_NOSIGNAL);
+        }
+        if (c.served) {
+            EXPECT_EQ(client.readReply(), "PONG 1");
+        } else {
+            EXPECT_TRUE(client.closedByPeer());
+            EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+        }
+    }
+}
+
+TEST(PeerLimits, AReaderThatTakesNothingFromADownloadIsDropped)
+{
+    PeerOptions options;
+    options.writeTimeoutMs = 200;
+    auto peer = PeerTest::startPeer(options);
+
+    // A small fixed receive buffer, so that the peer's writes stall soon.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int receiveBuffer = 16384;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    auto address = PeerTest::loopback(peer->port());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string request = "HI\nDOWNLOAD 1099511627776\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string hello;
+    for (char c = 0;
+         c != '\n' && PeerTest::waitReadable(fd, PeerTest::kReadTimeoutMs) && ::recv(fd, &c, 1, 0) == 1;) {
+        hello += c;
+    }
+    ASSERT_EQ(hello.rfind("HELLO ", 0), 0u);  // the session runs
+    ASSERT_EQ(peer->openConnections(), 1u);
+    // Read nothing until the peer gives up on the connection.
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (peer->openConnections() > 0 && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(peer->openConnections(), 0u) << "still writing to a reader that takes nothing";
+
+    // What was in the socket buffers still arrives; then the stream ends.
+    const std::int64_t limit = 256 << 20;
+    StreamEnd end = readToEnd(fd, limit);
+    ::close(fd);
+    EXPECT_LT(end.bytes, limit) << "the peer went on streaming";
+    EXPECT_TRUE(end.ended || end.reset);
+}
+
+TEST(PeerLimits, AClosingErrorIsReadByTheClientAndNotLostToAReset)
+{
+    PeerOptions options;
+    options.errorDrainMs = 300;
+    auto peer = PeerTest::startPeer(options);
+
+    struct Case {
+        std::string request;  // ends the connection with an error
+        const char* error;
+    };
+    const Case cases[] = {
+        {std::string(9000, 'A'), "ERROR line too long\r\n"},  // and no line end
+        {"UPLOAD lots 1 1\n", "ERROR invalid UPLOAD\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        // A client that is busy writing and reads later: its small receive buffer is full of
+        // DOWNLOAD data, so the peer's error still waits in the peer's send queue when it
+        // closes, and it writes ahead, so input is still unread there.
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int receiveBuffer = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        auto address = PeerTest::loopback(peer->port());
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const std::int64_t download = 12000;  // fits the peer's send buffer, not the client's window
+        std::string burst =
+            "HI\nDOWNLOAD " + std::to_string(download) + "\n" + c.request + std::string(4 << 20, 'A');
+        std::size_t offset = 0;
+        while (offset < burst.size()) {
+            ssize_t sent =
+                ::send(fd, burst.data() + offset, burst.size() - offset, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent <= 0) {
+                break;  // the buffers are full (or the peer has gone): enough queued
+            }
+            offset += static_cast<std::size_t>(sent);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the peer has given up by now
+
+        std::string received;
+        bool reset = false;
+        std::vector<char> buffer(65536);
+        while (PeerTest::waitReadable(fd, PeerTest::kReadTimeoutMs)) {
+            ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0) {
+                reset = n < 0 && errno == ECONNRESET;
+                break;
+            }
+            received.append(buffer.data(), static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        EXPECT_FALSE(reset);
+        std::string hello = "HELLO 1.0 (1.0.0) linkgauge-peer\n";
+        ASSERT_EQ(received.size(), hello.size() + download + std::strlen(c.error));
+        EXPECT_EQ(received.substr(received.size() - std::strlen(c.error)), c.error);
+    }
+}
+
+}  // namespace
