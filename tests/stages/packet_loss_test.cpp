@@ -1,16 +1,21 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "LossTestSupport.h"
 #include "engine/StableStop.h"
 #include "engine/ThroughputCalculator.h"
 #include "platform/crypto/AESEncryptor.h"
+#include "platform/net/SocketApi.h"
+#include "platform/net/SocketFactory.h"
 #include "platform/threads/PosixThreadFactory.h"
 #include "stages/StagePacketLoss.h"
 #include "stages/UDPLatencyReceiver.h"
@@ -259,6 +264,51 @@ TEST(UdpLatencyReceiverTest, AnEchoBecomesAMeasurementAndTheServersCounts)
     EXPECT_EQ(reading.m_packetsReceived, 9);
     EXPECT_EQ(reading.m_packetsDuplicated, 1);
     EXPECT_EQ(reading.m_packetMaxId, 12);
+}
+
+// Datagrams the kernel did not take whole: the third LOSS datagram comes back short, the fifth
+// fails. Nothing else changes.
+class FailingLossWrites : public Posix::SocketApi {
+public:
+    ssize_t sendto(int fd, const void* buffer, size_t length, int flags, const sockaddr* address,
+                   socklen_t addressLength) override
+    {
+        if (std::string_view(static_cast<const char*>(buffer), length).substr(0, 5) == "LOSS ") {
+            const int number = ++m_lossWrites;
+            if (number == 3) {
+                return static_cast<ssize_t>(length) - 1;
+            }
+            if (number == 5) {
+                errno = ENOBUFS;
+                return -1;
+            }
+        }
+        return Posix::SocketApi::sendto(fd, buffer, length, flags, address, addressLength);
+    }
+
+private:
+    std::atomic<int> m_lossWrites{0};
+};
+
+TEST_F(PacketLossTest, ADatagramNotWrittenWholeIsSentAgainUnderItsNumber)
+{
+    auto peer = Testing::startLocalPeer();
+    m_recorder = std::make_shared<LatencyRecorder>();
+    m_suite =
+        std::make_shared<Suite>(Testing::localSuiteConfig(peer->port(), {standAloneStage(20)}),
+                                std::make_shared<SocketFactory>(std::make_shared<FailingLossWrites>()),
+                                Testing::realSuiteClock(), std::make_shared<Posix::ThreadFactory>(), nullptr);
+    m_suite->setProgressListener(m_recorder);
+    m_suite->startNextStage();
+    ASSERT_TRUE(m_recorder->waitForEndReports(1));
+
+    // Twenty numbers, 0 to 19, each arrived once: no gap where the failed writes were.
+    ASSERT_EQ(m_recorder->completions().size(), 1u);
+    const Reading reading = m_recorder->completions()[0];
+    EXPECT_EQ(reading.m_packetsSent, 20);
+    EXPECT_EQ(reading.m_packetsReceived, 20);
+    EXPECT_EQ(reading.m_packetsDuplicated, 0);
+    EXPECT_EQ(reading.m_packetMaxId, 19);
 }
 
 }  // namespace

@@ -21,11 +21,16 @@ namespace Tavro {
 //
 // Failures are only logged as warnings: the transfer this stage accompanies goes on without it.
 //
+// Publishing: close() and cancel() publish what was measured, and the threaded stage always
+// closes or cancels its companions before it builds its final reading. The sender publishes on
+// its own only when it stopped for another reason than the transfer's end (its receiver ended).
+//
 // Threads. run() is the sender. The receiver holds the socket and the stage weakly, so a stage
 // that is released ends it; the sender watches the receiver's runnable (which its thread keeps
-// alive exactly while it runs) and stops when the receiver has ended. close() and cancel() may
-// come from any thread; both publish what was measured first. m_lock orders the send records, the
-// reply index and the publishing; the series locks itself.
+// alive exactly while it runs) and stops when the receiver has ended. When the sender stops it
+// shuts the connection down, which ends the receiver. close() and cancel() may come from any
+// thread. m_lock orders the send records, the reply index and the publishing; the series locks
+// itself.
 class StageLoadedLatency : public Stage, public std::enable_shared_from_this<StageLoadedLatency> {
 public:
     static constexpr std::size_t kReplyReadBytes = 4096;

@@ -9,8 +9,6 @@
 #include "engine/Suite.h"
 #include "engine/ThroughputCalculator.h"
 #include "platform/net/ISocket.h"
-#include "platform/threads/IThreadFactory.h"
-#include "platform/threads/PosixLock.h"
 #include "stages/PacketLossProtocol.h"
 
 namespace Tavro {
@@ -33,8 +31,7 @@ UDPLatencyReceiver::UDPLatencyReceiver(const std::shared_ptr<Suite>& suite, int 
                                        std::shared_ptr<ISocket> socket,
                                        std::weak_ptr<ThroughputCalculator> calculator,
                                        std::weak_ptr<IProgressListener> listener)
-    : m_lock(suite->threadFactory() ? suite->threadFactory()->createLock() : std::make_shared<Posix::Lock>()),
-      m_suite(suite),
+    : m_suite(suite),
       m_socket(std::move(socket)),
       m_calculator(std::move(calculator)),
       m_createdTime(createdNow(suite)),

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <memory>
 
-#include "platform/threads/ILock.h"
 #include "platform/threads/Runnable.h"
 #include "stages/framework/BaseStage.h"
 #include "stats/MeasurementSeries.h"
@@ -47,7 +46,6 @@ public:
 private:
     bool shouldStop() const;
 
-    std::shared_ptr<ILock> m_lock;
     std::weak_ptr<Suite> m_suite;
     std::shared_ptr<ISocket> m_socket;
     std::weak_ptr<ThroughputCalculator> m_calculator;
