@@ -26,7 +26,8 @@ protected:
 
     // Runs every stage, one after the other, and returns their completions.
     std::vector<Reading> runSuite(std::uint16_t port, const std::vector<StageType>& transfers,
-                                  std::int64_t pingCount, bool encrypted = false)
+                                  std::int64_t pingCount, bool encrypted = false,
+                                  const Config::LoadedLatencySettings& loadedLatency = {})
     {
         std::vector<Config::Stage> stages;
         for (StageType type : transfers) {
@@ -34,6 +35,7 @@ protected:
         }
         Config::Suite config = Testing::localSuiteConfig(port, stages);
         config.setPacketLoss(Config::PacketLoss(pingCount, 10000, 15, 0.5));
+        config.setLoadedLatency(loadedLatency);
         m_recorder = std::make_shared<Testing::RecordingListener>();
         m_recorder->setOnCompleted([](const std::shared_ptr<Suite>& suite) { suite->startNextStage(); });
         m_suite = Testing::makeSuite(config);
@@ -60,20 +62,26 @@ TEST_F(PacketLossSuiteOperationTest, TheSecondTransferCarriesWhatTheServerReceiv
         double dropRate;
         double duplicateRate;
         bool encrypted;
+        bool udpLatency;  // the transfers' own echoed datagrams must not count here
     };
     const std::vector<Case> cases = {
-        {0.0, 0.0, false}, {0.0, 0.0, true}, {0.25, 0.0, false}, {0.0, 0.5, false}, {0.25, 0.5, true},
+        {0.0, 0.0, false, false}, {0.0, 0.0, true, false},  {0.25, 0.0, false, false},
+        {0.0, 0.5, false, false}, {0.25, 0.5, true, false}, {0.25, 0.0, false, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "drop " << c.dropRate << " duplicates " << c.duplicateRate
-                                        << (c.encrypted ? " encrypted" : ""));
+        SCOPED_TRACE(testing::Message()
+                     << "drop " << c.dropRate << " duplicates " << c.duplicateRate
+                     << (c.encrypted ? " encrypted" : "") << (c.udpLatency ? " udp latency" : ""));
         m_log->clear();
         Peer::PeerOptions options;
         options.udpDropRate = c.dropRate;
         options.udpDuplicateRate = c.duplicateRate;
         auto peer = Testing::startLocalPeer(options);
+        Config::LoadedLatencySettings loadedLatency;
+        loadedLatency.enableUdp = c.udpLatency;
+        loadedLatency.minDelayMicros = loadedLatency.maxDelayMicros = 5000;  // faster than the 10 ms here
         const std::vector<Reading> completions =
-            runSuite(peer->port(), {StageType::Download, StageType::Upload}, 0, c.encrypted);
+            runSuite(peer->port(), {StageType::Download, StageType::Upload}, 0, c.encrypted, loadedLatency);
         ASSERT_EQ(completions.size(), 2u);
 
         // The first transfer counts what was sent: a datagram every 10 ms for its whole second.

@@ -150,25 +150,33 @@ TEST_F(PacketLossTest, TheStandAloneStageEndsWithAnErrorWhenItCannotAnnounceItse
 
 TEST_F(PacketLossTest, WithUdpLatencyTheStandAloneStageSendsUntilTheCutoff)
 {
-    auto peer = Testing::startLocalPeer();
-    Config::Suite config = Testing::localSuiteConfig(peer->port(), {standAloneStage(40)});
-    Config::LoadedLatencySettings settings;
-    settings.enableUdp = true;
-    settings.minDelayMicros = settings.maxDelayMicros = 5000;
-    settings.reportSamples = true;
-    config.setLoadedLatency(settings);
-    run(config, false);
+    for (double dropRate : {0.0, 0.25}) {
+        SCOPED_TRACE(testing::Message() << "drop " << dropRate);
+        Peer::PeerOptions options;
+        options.udpDropRate = dropRate;
+        auto peer = Testing::startLocalPeer(options);
+        Config::Suite config = Testing::localSuiteConfig(peer->port(), {standAloneStage(40)});
+        Config::LoadedLatencySettings settings;
+        settings.enableUdp = true;
+        settings.minDelayMicros = settings.maxDelayMicros = 5000;
+        settings.reportSamples = true;
+        config.setLoadedLatency(settings);
+        run(config, false);
 
-    // The count of 40 does not hold: datagrams flow until half the 2 s have passed.
-    ASSERT_EQ(m_recorder->completions().size(), 1u);
-    const Reading reading = m_recorder->completions()[0];
-    EXPECT_GT(reading.m_packetsSent, 40);
-    EXPECT_EQ(reading.m_packetsReceived, reading.m_packetsSent);
-    EXPECT_FALSE(Testing::ofKind(m_recorder->windows(), 0).empty());
-    EXPECT_TRUE(Testing::suiteStatsJson(*m_suite).at("latency").at("udp").contains("graphSamples"));
+        // The count of 40 does not hold: datagrams flow until half the 2 s have passed. The
+        // echoes and the server's count are of the same datagrams and agree.
+        ASSERT_EQ(m_recorder->completions().size(), 1u);
+        const Reading reading = m_recorder->completions()[0];
+        EXPECT_GT(reading.m_packetsSent, 40);
+        EXPECT_EQ(reading.m_packetsReceived,
+                  reading.m_packetsSent - (dropRate > 0 ? reading.m_packetsSent / 4 : 0));
+        EXPECT_FALSE(Testing::ofKind(m_recorder->windows(), 0).empty());
+        EXPECT_TRUE(Testing::suiteStatsJson(*m_suite).at("latency").at("udp").contains("graphSamples"));
+        ASSERT_TRUE(Testing::releaseAndWait(m_suite));
+    }
 }
 
-TEST_F(PacketLossTest, TheUdpCompanionMeasuresLatencyAndLossBesideATransfer)
+TEST_F(PacketLossTest, TheUdpCompanionMeasuresLatencyBesideATransfer)
 {
     struct Case {
         StageType transfer;
@@ -203,9 +211,12 @@ TEST_F(PacketLossTest, TheUdpCompanionMeasuresLatencyAndLossBesideATransfer)
         const Reading reading = m_recorder->completions()[0];
         EXPECT_EQ(reading.m_progress, 1.0);
         const std::vector<LatencyEvent> windows = Testing::ofKind(m_recorder->windows(), c.kind);
+        // The transfer's packet counts are the suite-wide measurement's (no report with one
+        // transfer), never the echoes'.
+        EXPECT_EQ(reading.m_packetsReceived, -1);
+        EXPECT_EQ(reading.m_packetMaxId, -1);
         if (c.dropRate >= 1.0) {
             EXPECT_TRUE(windows.empty());
-            EXPECT_EQ(reading.m_packetsReceived, -1);
             ASSERT_TRUE(Testing::releaseAndWait(m_suite));
             continue;
         }
@@ -215,12 +226,6 @@ TEST_F(PacketLossTest, TheUdpCompanionMeasuresLatencyAndLossBesideATransfer)
             EXPECT_GE(window.aggregate.min, 0.0);
             EXPECT_LT(window.aggregate.max, 1000.0);
         }
-        // The echoed counts: a quarter of what was sent is missing, to within the datagrams
-        // after the last one that came back.
-        EXPECT_GT(reading.m_packetsSent, 20);
-        const double expected = reading.m_packetsSent * (1.0 - c.dropRate);
-        EXPECT_NEAR(reading.m_packetsReceived, expected, 1.0);
-        EXPECT_EQ(reading.m_packetMaxId, reading.m_packetsSent - 1);
         const nlohmann::json stats = Testing::suiteStatsJson(*m_suite);
         EXPECT_EQ(stats.at(c.samplesAt).at("latency").at("udp").at("graphSamples").size(), windows.size());
         ASSERT_TRUE(Testing::releaseAndWait(m_suite));
@@ -239,7 +244,7 @@ TEST(UdpLatencyReceiverTest, AnEchoBecomesAMeasurementAndTheServersCounts)
         suite->threadFactory(), suite->clock(), std::make_shared<StableStop>(Config::StableStopSettings()), 0,
         15, 5, 1, static_cast<std::int32_t>(StageType::Download), false, 100, 1);
     auto recorder = std::make_shared<LatencyRecorder>();
-    UDPLatencyReceiver receiver(suite, 5, nullptr, calculator, recorder);
+    UDPLatencyReceiver receiver(suite, 0, nullptr, calculator, recorder, true);
 
     const std::string first = "RECV 3 1200000 [9 11 1]\n";
     const std::string second = "RECV 4 1210000 [10 12 1]\n";

@@ -146,9 +146,10 @@ void StagePacketLoss::run()
     std::int64_t minDelay = m_config.packetLossDelayMicroseconds;
     std::int64_t maxDelay = m_config.packetLossDelayMicroseconds;
     if (settings.enableUdp) {
+        // Beside a transfer the calculator's packet counts are the suite-wide measurement's.
         auto receiver = std::make_shared<UDPLatencyReceiver>(
             m_suite, udpLatencyKindFor(m_direction), udpSocket, m_calculator,
-            std::weak_ptr<IProgressListener>(progressListener()));
+            std::weak_ptr<IProgressListener>(progressListener()), m_receiveStage != nullptr);
         {
             ScopedLock guard(m_lock);
             m_udpLatencyReceiver = receiver;

@@ -14,9 +14,10 @@ class UDPLatencyReceiver;
 // - stand-alone (type 7): a StagePacketLossReceive greets the server with this stage's token and
 //   polls its count while the datagrams flow; the stage completes with the receiver's reading;
 // - the UDP loaded-latency companion of a transfer (type 10): no control connection; each
-//   datagram carries the suite clock, a UDPLatencyReceiver turns the server's "RECV" echoes into
-//   latency measurements (kind 5 beside a download, 6 beside an upload) and the echoed counts
-//   into the transfer's calculator.
+//   datagram carries the suite clock, and a UDPLatencyReceiver turns the server's "RECV" echoes
+//   into latency measurements (kind 5 beside a download, 6 beside an upload). The echoed counts
+//   stay out of the transfer's calculator, whose packet counts are the suite-wide measurement's;
+//   in the stand-alone form they go into the stage's own calculator beside the polled ones.
 // Every datagram carries a UUID the stage makes when it starts.
 //
 // Threads. run() is the sender; the receive stage and the UDP latency receiver run on threads of

@@ -30,12 +30,13 @@ StageStartTime createdNow(const std::shared_ptr<Suite>& suite)
 UDPLatencyReceiver::UDPLatencyReceiver(const std::shared_ptr<Suite>& suite, int latencyKind,
                                        std::shared_ptr<ISocket> socket,
                                        std::weak_ptr<ThroughputCalculator> calculator,
-                                       std::weak_ptr<IProgressListener> listener)
+                                       std::weak_ptr<IProgressListener> listener, bool feedsCounts)
     : m_suite(suite),
       m_socket(std::move(socket)),
       m_calculator(std::move(calculator)),
       m_createdTime(createdNow(suite)),
       m_listener(std::move(listener)),
+      m_feedsCounts(feedsCounts),
       m_series(
           suite->threadFactory(),
           [listener = m_listener](int kind, const EngineStats::LoadedLatency::AggregatedMeasurement& window) {
@@ -79,7 +80,7 @@ bool UDPLatencyReceiver::handleEcho(const char* bytes, std::size_t length, std::
     m_series.add(EngineStats::LoadedLatency::Measurement(
         echo->id, (echo->stamp - m_createdTime.suiteMicros) / 1000 + m_createdTime.wallMicros / 1000,
         static_cast<double>(nowMicros - echo->stamp) / 1000.0, 0.0));
-    if (std::shared_ptr<ThroughputCalculator> calculator = m_calculator.lock()) {
+    if (std::shared_ptr<ThroughputCalculator> calculator = m_feedsCounts ? m_calculator.lock() : nullptr) {
         calculator->updatePacketLoss(-1, echo->received, echo->duplicates, echo->highestId);
     }
     return true;

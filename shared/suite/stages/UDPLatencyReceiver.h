@@ -17,9 +17,11 @@ class ThroughputCalculator;
 
 // Reads the server's "RECV" echoes of stamped LOSS datagrams from the packet-loss stage's UDP
 // socket: each echo becomes a latency measurement (now − the echoed stamp) in a series of 500 ms
-// windows that report to the listener, and its counts (received, highest id, duplicates) go into
-// the calculator. The socket accepts datagrams from the server's address only and times out
-// after a second, so the loop looks at its stop conditions at least once a second.
+// windows that report to the listener, and, when it feeds counts, its counts (received, highest
+// id, duplicates) go into the calculator. A calculator holds one packet-loss measurement: beside
+// a transfer the counts belong to the suite-wide measurement, and mixing in those of another
+// datagram stream would give loss figures of neither. The socket accepts datagrams from the server's address
+// only and times out after a second, so the loop looks at its stop conditions at least once a second.
 //
 // It holds the suite, the calculator and the listener weakly and ends when one of the first two
 // is gone, when the calculator is done, or when stop() is called. stop() may come from any
@@ -31,7 +33,7 @@ public:
 
     UDPLatencyReceiver(const std::shared_ptr<Suite>& suite, int latencyKind, std::shared_ptr<ISocket> socket,
                        std::weak_ptr<ThroughputCalculator> calculator,
-                       std::weak_ptr<IProgressListener> listener);
+                       std::weak_ptr<IProgressListener> listener, bool feedsCounts);
     ~UDPLatencyReceiver() override;
 
     void run() override;
@@ -52,6 +54,7 @@ private:
     std::atomic<bool> m_stopped{false};
     StageStartTime m_createdTime;
     std::weak_ptr<IProgressListener> m_listener;
+    bool m_feedsCounts;
     EngineStats::LoadedLatency::MeasurementSeries m_series;
 };
 
