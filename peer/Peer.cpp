@@ -117,7 +117,7 @@ bool Peer::start(std::string& error)
             return false;
         }
     }
-    if (!startHttpServers(error)) {
+    if (!startHttpServers(error) || !startServices(error)) {
         stop();
         return false;
     }
@@ -144,6 +144,7 @@ void Peer::stop()
     }
     m_serviceThreads.clear();
     m_httpServers.clear();
+    m_services.reset();
 
     // No listener runs any more, so the list only shrinks from here on.
     {
@@ -179,17 +180,31 @@ bool Peer::startHttpServers(std::string& error)
         if (!parseListenAddress(text, wanted, error)) {
             return false;
         }
-        Linkgauge::Peer::Http::LegacyHttpServer::Options http;
+        ::Linkgauge::Peer::Http::LegacyHttpServer::Options http;
         http.address = hostText(wanted);
         http.port = portOf(wanted);
         http.faults = {options.httpStatus, options.httpNoLength, options.httpCloseMidBody};
-        auto server = Linkgauge::Peer::Http::LegacyHttpServer::start(http, error);
+        auto server = ::Linkgauge::Peer::Http::LegacyHttpServer::start(http, error);
         if (!server) {
             return false;
         }
         m_httpServers.push_back(std::move(server));
     }
     return true;
+}
+
+bool Peer::startServices(std::string& error)
+{
+    const ::Linkgauge::Peer::Http::ServiceSettings& settings = m_context->options.services;
+    if (settings.listen.empty()) {
+        return true;
+    }
+    std::vector<std::string> endpoints;
+    for (const SocketAddress& address : m_bound) {
+        endpoints.push_back(endpointText(address));
+    }
+    m_services = ::Linkgauge::Peer::Http::PeerServices::start(settings, endpoints, error);
+    return m_services != nullptr;
 }
 
 void Peer::acceptLoop(int listenFd)

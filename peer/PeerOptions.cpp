@@ -73,7 +73,18 @@ std::string peerUsage()
            "  --http-listen HOST:PORT       serve them there, repeatable (default: not served)\n"
            "  --http-status CODE            answer every service request with status CODE\n"
            "  --http-no-length              send the download body without Content-Length\n"
-           "  --http-close-mid-body         cut the download body halfway and close the connection\n";
+           "  --http-close-mid-body         cut the download body halfway and close the connection\n"
+           "Configuration and result services (HTTPS with a self-signed certificate, for a whole\n"
+           "local linkgauge run: GET /api/cli/config names this peer's endpoints as the servers and\n"
+           "sends results back to POST /api/results, answered with a result id and share URL):\n"
+           "  --services HOST:PORT          serve them there (numeric host; default: not served)\n"
+           "  --services-certificate FILE   write their certificate there (for --ca-certificate)\n"
+           "  --services-config-file FILE   write the configuration document there as well\n"
+           "  --config-transfer-seconds N   download and upload durations in the document (1..60)\n"
+           "  --config-result-format KIND   json or form: how the document asks for the upload\n"
+           "  --config-consent-days N       ask for privacy consent every N days (0: never)\n"
+           "  --result-status CODE          answer every upload with status CODE\n"
+           "  --result-garbage              answer uploads with JSON that does not parse\n";
 }
 
 ParsedOptions parsePeerOptions(int argc, const char* const* argv)
@@ -196,6 +207,50 @@ ParsedOptions parsePeerOptions(int argc, const char* const* argv)
             } else {
                 return refuse("three-tokens, two-part-version or non-numeric-version expected");
             }
+        } else if (isFlag("--result-garbage")) {
+            options.services.resultGarbage = true;
+        } else if (arg == "--services" || arg == "--services-certificate" ||
+                   arg == "--services-config-file") {
+            if (!takeValue()) {
+                return parsed;
+            }
+            if (value.empty()) {
+                return refuse("empty value");
+            }
+            (arg == "--services"               ? options.services.listen
+             : arg == "--services-certificate" ? options.services.certificateFile
+                                               : options.services.configFile) = value;
+        } else if (arg == "--config-transfer-seconds" || arg == "--config-consent-days" ||
+                   arg == "--result-status") {
+            if (!takeValue()) {
+                return parsed;
+            }
+            const bool status = arg == "--result-status";
+            const bool seconds = arg == "--config-transfer-seconds";
+            std::int64_t number = 0;
+            if (!parseInt(value,
+                          status    ? 100
+                          : seconds ? 1
+                                    : 0,
+                          status    ? 599
+                          : seconds ? 60
+                                    : 36'500,
+                          number)) {
+                return refuse(status    ? "a status from 100 to 599 expected"
+                              : seconds ? "seconds from 1 to 60 expected"
+                                        : "days from 0 to 36500 expected");
+            }
+            (status    ? options.services.resultStatus
+             : seconds ? options.services.transferSeconds
+                       : options.services.consentDays) = static_cast<int>(number);
+        } else if (arg == "--config-result-format") {
+            if (!takeValue()) {
+                return parsed;
+            }
+            if (value != "json" && value != "form") {
+                return refuse("json or form expected");
+            }
+            options.services.resultFormat = value;
         } else if (arg == "--error-on") {
             if (!takeValue()) {
                 return parsed;

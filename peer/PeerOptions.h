@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "peer/http/PeerServices.h"
+
 namespace Tavro::Peer {
 
 // The ways the peer can break its HELLO reply, one per check the client makes on it.
@@ -37,6 +39,9 @@ struct PeerOptions {
     int httpStatus = 200;                 // status of every service answer
     bool httpNoLength = false;            // the download body without Content-Length
     bool httpCloseMidBody = false;        // the download body cut halfway, then the connection closed
+
+    // The configuration and result services of a whole local run (none unless asked for).
+    ::Linkgauge::Peer::Http::ServiceSettings services;
     // Limits, so that no one client can hold the server from the others. Tests shorten the times.
     std::size_t maxConnections = 256;           // each holds a 512 KiB receive buffer
     std::size_t maxConnectionsPerAddress = 64;  // open connections from one client address

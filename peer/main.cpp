@@ -46,6 +46,10 @@ int main(int argc, char** argv)
         ready += ' ';
         ready += http->url("");
     }
+    if (const auto* services = peer.services()) {
+        ready += ' ';
+        ready += services->url("");
+    }
     std::printf("%s\n", ready.c_str());
     std::fflush(stdout);
 

@@ -10,7 +10,8 @@ ConfigurationRecord::ConfigurationRecord() : saveTestResultUrl(defaultSaveTestRe
 
 std::string defaultSaveTestResultUrl()
 {
-    return std::string("http://") + BuildSettings::kWebHost + "/api/embed/api.php";
+    // Over HTTPS: the result carries the host's ids and addresses.
+    return std::string("https://") + BuildSettings::kResultHost + "/api/embed/api.php";
 }
 
 ConfigurationRecord readConfigurationKeys(const boost::property_tree::ptree& document)

@@ -21,7 +21,8 @@ struct ConfigurationRecord {
     ConfigurationRecord();
 };
 
-// The upload target when the document names none: the web host's "/api/embed/api.php" over HTTP.
+// The upload target when the document names none: the result host's "/api/embed/api.php" over
+// HTTPS.
 std::string defaultSaveTestResultUrl();
 
 // Reads the "app.*" keys; a missing key or a value of the wrong type gives the default. Never

@@ -109,3 +109,36 @@ TEST(PeerOptions, HelpSaysHowDropAndDuplicateCountsCombineWithAnExampleTheTableK
 }
 
 }  // namespace
+
+TEST(PeerOptions, ServicesSwitchesAndTheirLimits)
+{
+    ParsedOptions parsed =
+        parse({"--services", "127.0.0.1:0", "--services-certificate=/tmp/c.pem", "--services-config-file",
+               "/tmp/settings.json", "--config-transfer-seconds=2", "--config-result-format", "json",
+               "--config-consent-days=30", "--result-status", "404", "--result-garbage"});
+    ASSERT_TRUE(parsed.error.empty()) << parsed.error;
+    const auto& s = parsed.options.services;
+    EXPECT_EQ(s.listen, "127.0.0.1:0");
+    EXPECT_EQ(s.certificateFile, "/tmp/c.pem");
+    EXPECT_EQ(s.configFile, "/tmp/settings.json");
+    EXPECT_EQ(s.transferSeconds, 2);
+    EXPECT_EQ(s.resultFormat, "json");
+    EXPECT_EQ(s.consentDays, 30);
+    EXPECT_EQ(s.resultStatus, 404);
+    EXPECT_TRUE(s.resultGarbage);
+    EXPECT_TRUE(parse({}).options.services.listen.empty());
+
+    const std::vector<std::vector<const char*>> refused = {
+        {"--services", ""},
+        {"--config-transfer-seconds", "0"},
+        {"--config-transfer-seconds", "61"},
+        {"--config-result-format", "xml"},
+        {"--config-consent-days", "-1"},
+        {"--result-status", "99"},
+        {"--result-garbage=1"},
+    };
+    for (const auto& args : refused) {
+        SCOPED_TRACE(args.front());
+        EXPECT_FALSE(parse(args).error.empty());
+    }
+}

@@ -10,6 +10,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include "BuildSettings.h"
 #include "cli/output/CLILogger.h"
 #include "cli/service/ConfigurationFetcher.h"
 #include "cli/service/ConfigurationRecord.h"
@@ -429,7 +430,8 @@ TEST(ConfigurationRecord, MissingOrOddKeysGiveTheDefaults)
     EXPECT_EQ(empty.traceLevel, 2);
     EXPECT_EQ(empty.customerName, "");
     EXPECT_EQ(empty.ispName, "");
-    EXPECT_EQ(empty.saveTestResultUrl, "http://www.linkgauge.example/api/embed/api.php");
+    EXPECT_EQ(empty.saveTestResultUrl,
+              std::string("https://") + BuildSettings::kResultHost + "/api/embed/api.php");
     EXPECT_EQ(empty.resultFormat, "form");
     EXPECT_EQ(empty.gdprAcceptTimeoutDays, 0);
     EXPECT_EQ(empty.gdprMessage, "");

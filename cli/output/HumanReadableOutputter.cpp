@@ -1,0 +1,277 @@
+#include "cli/output/HumanReadableOutputter.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+
+#include "cli/options/Options.h"
+#include "cli/output/CLILogger.h"
+#include "cli/service/ConfigurationRecord.h"
+#include "config/PingDetails.h"
+#include "config/Server.h"
+#include "config/StageType.h"
+#include "platform/log/LogFormat.h"
+#include "platform/threads/PosixLock.h"
+#include "platform/threads/ScopedLock.h"
+#include "platform/time/PosixSystemClock.h"
+#include "result/TestResult.h"
+#include "stats/AggregatedMeasurement.h"
+#include "stats/Reading.h"
+
+namespace Tavro::Linkgauge {
+
+namespace {
+
+// Picks the spinner character of the next progress draw; drawn under the console lock.
+std::atomic<int> g_spinnerIndex{0};
+constexpr const char* kSpinner = "-\\|/";
+constexpr int kBarWidth = 20;
+
+std::string stageLabel(std::int32_t stageType)
+{
+    switch (static_cast<StageType>(stageType)) {
+        case StageType::Download:
+            return "Download";
+        case StageType::Upload:
+            return "Upload";
+        case StageType::Latency:
+            return "Latency";
+        default:
+            return "";
+    }
+}
+
+// The engine's level names, whether or not a logger is installed.
+std::string levelText(int level)
+{
+    class NamesOnly : public ILogger {
+    public:
+        void log(int, const char*, const char*, const char*, int, ...) override {}
+    };
+    static NamesOnly& names = *new NamesOnly();
+    return names.levelName(level);
+}
+
+}  // namespace
+
+HumanReadableOutputter::HumanReadableOutputter(const ConfigurationRecord* config, const Options* options,
+                                               bool showProgress)
+    : BaseEventListener(options),
+      m_showProgress(showProgress),
+      m_speedUnit(&options->speedUnit()),
+      m_amountUnit(options->speedUnit().system(), CLI::UnitBase::Bytes, CLI::UnitScale::Auto, 1),
+      m_clock(std::make_shared<Posix::SystemClock>()),
+      m_config(config)
+{
+    if (auto logger = CLI::cliLogger()) {
+        m_consoleLock = logger->lock();
+    } else {
+        m_consoleLock = std::make_shared<Posix::Lock>();
+    }
+}
+
+HumanReadableOutputter::~HumanReadableOutputter() = default;
+
+void HumanReadableOutputter::setClock(std::shared_ptr<ISystemClock> clock)
+{
+    ScopedLock guard(m_consoleLock);
+    m_clock = std::move(clock);
+}
+
+void HumanReadableOutputter::write(const std::string& text)
+{
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::string HumanReadableOutputter::unitSystemGap(int system) const
+{
+    return m_speedUnit->system() == system ? " " : "";
+}
+
+void HumanReadableOutputter::clearProgressLine()
+{
+    write(formatText("\r%60s\r", ""));
+    m_progressShown = false;
+}
+
+void HumanReadableOutputter::printLatencyDetails(
+    const std::string& label, const EngineStats::LoadedLatency::AggregatedMeasurement& latency)
+{
+    if (!latency.valid) {
+        return;
+    }
+    write(formatText("%13s %s%7.2f ms   (jitter: %s%.2fms, low: %.2fms, high: %.2fms)\n", label.c_str(),
+                     unitSystemGap(CLI::UnitSystem::Decimal).c_str(), latency.iqm,
+                     unitSystemGap(CLI::UnitSystem::Binary).c_str(), latency.jitter, latency.min,
+                     latency.max));
+}
+
+void HumanReadableOutputter::printStageLine(const std::string& label, const Reading& reading, bool final,
+                                            bool failed)
+{
+    const int percent = static_cast<int>(std::floor(100.0 * reading.m_progress));
+    const std::string speed = CLI::formatSpeed(reading.m_speed, *m_speedUnit);
+    if (reading.m_servers) {
+        m_stageServers = reading.m_servers;
+    }
+    const int additional = m_stageServers ? static_cast<int>(m_stageServers->size()) - 1 : 0;
+    const char* plural = additional > 1 ? "s" : "";
+
+    if (failed) {
+        write(formatText("\r%12s: FAILED %43s\n", label.c_str(), ""));
+        m_progressShown = false;
+        return;
+    }
+    if (final) {
+        const std::string serverNote =
+            additional > 0 ? formatText(", additional server%s: %d", plural, additional) : "";
+        write(formatText("\r%12s: %13s (data used: %s%s) %50s\n", label.c_str(), speed.c_str(),
+                         CLI::formatAmount(reading.m_bytes, m_amountUnit).c_str(), serverNote.c_str(), ""));
+        printLatencyDetails("", reading.m_latency);
+        m_progressShown = false;
+        return;
+    }
+
+    const std::int64_t now = m_clock->monotonicMicros();
+    if (!m_showProgress || (m_lastDrawMicros > 0 && now - m_lastDrawMicros <= m_drawIntervalMicros)) {
+        return;
+    }
+    m_lastDrawMicros = now;
+    // A progress outside 0..1 must not make the bar longer than its field, or negative.
+    std::string bar(static_cast<std::size_t>(std::clamp(percent / 5, 0, kBarWidth)), '=');
+    bar += kSpinner[g_spinnerIndex.fetch_add(1, std::memory_order_relaxed) % 4];
+    const std::string serverNote =
+        additional > 0 ? formatText(" - %d additional server%s", additional, plural) : "";
+    std::string latencyNote;
+    if (m_lastReading && m_lastReading->m_latency.valid) {
+        latencyNote = formatText(" - latency: %.2f ms    ", m_lastReading->m_latency.iqm);
+    }
+    write(formatText("\r%12s: %13s [%-20s] %2d%%  %s%s", label.c_str(), speed.c_str(), bar.c_str(), percent,
+                     serverNote.c_str(), latencyNote.c_str()));
+    m_progressShown = true;
+}
+
+void HumanReadableOutputter::onProgress(const Reading& reading)
+{
+    ScopedLock guard(m_consoleLock);
+    const auto type = static_cast<StageType>(reading.m_stageType);
+    if (type == StageType::Download) {
+        printStageLine("Download", reading, false, false);
+    } else if (type == StageType::Upload) {
+        printStageLine("Upload", reading, false, false);
+    }
+    m_lastReading = std::make_shared<const Reading>(reading);
+}
+
+void HumanReadableOutputter::onStageCompleted(const Reading& reading)
+{
+    ScopedLock guard(m_consoleLock);
+    switch (static_cast<StageType>(reading.m_stageType)) {
+        case StageType::Download:
+            printStageLine("Download", reading, true, false);
+            // The upload counts its own servers.
+            m_stageServers.reset();
+            break;
+        case StageType::Upload:
+            printStageLine("Upload", reading, true, false);
+            break;
+        case StageType::Latency:
+            printLatencyDetails("Idle Latency:", reading.m_latency);
+            break;
+        default:
+            break;
+    }
+    m_lastReading = std::make_shared<const Reading>(reading);
+}
+
+void HumanReadableOutputter::onTestCompleted(const Result::TestResult& result)
+{
+    ScopedLock guard(m_consoleLock);
+    if (result.packetLoss.isAvailable()) {
+        write(formatText(" Packet Loss: %s%6.1f%%\n", unitSystemGap(CLI::UnitSystem::Decimal).c_str(),
+                         result.packetLoss.lossPercent));
+    } else {
+        write(" Packet Loss: Not available.\n");
+    }
+    if (m_config != nullptr && m_config->shareUrlEnabled && !m_shareUrl.empty()) {
+        write("  Result URL: " + m_shareUrl + "\n");
+    }
+}
+
+void HumanReadableOutputter::onError(const std::string& message)
+{
+    {
+        ScopedLock guard(m_consoleLock);
+        if (m_lastReading) {
+            const std::string label = stageLabel(m_lastReading->m_stageType);
+            if (!label.empty()) {
+                printStageLine(label, *m_lastReading, false, true);
+            }
+        } else if (m_progressShown) {
+            clearProgressLine();
+        }
+    }
+    // Comes back to log() while this is the current outputter.
+    TAVRO_CLI_LOG(LogLevel::Error, "%s", message.c_str());
+}
+
+void HumanReadableOutputter::onServerSelected(const Server& server, const PingDetails* /*pingDetails*/,
+                                              const std::string& ispName)
+{
+    ScopedLock guard(m_consoleLock);
+    write("      Server: " + server.sponsor + " - " + server.name + " (id: " + std::to_string(server.id) +
+          ")\n");
+    write("         ISP: " + ispName + "\n");
+}
+
+void HumanReadableOutputter::onSelectionStart(std::size_t /*candidateCount*/)
+{
+    if (!m_options->selectionDetails()) {
+        return;
+    }
+    ScopedLock guard(m_consoleLock);
+    write("Selecting server:\n");
+}
+
+void HumanReadableOutputter::onSelectionHostEnd(const Server& server, std::int64_t latencyMicros)
+{
+    // An explicit choice reports latency 0: nothing was measured.
+    if (!m_options->selectionDetails() || latencyMicros <= 0) {
+        return;
+    }
+    ScopedLock guard(m_consoleLock);
+    write(formatText("     %6d: %6.2f ms; %s - %s\n", server.id, static_cast<double>(latencyMicros) / 1000.0,
+                     server.sponsor.c_str(), server.name.c_str()));
+}
+
+void HumanReadableOutputter::onSelectionHostFail(const Server& server, const Error& /*error*/)
+{
+    if (!m_options->selectionDetails()) {
+        return;
+    }
+    ScopedLock guard(m_consoleLock);
+    write(formatText("     %6d: Failed; %s - %s\n", server.id, server.sponsor.c_str(), server.name.c_str()));
+}
+
+void HumanReadableOutputter::log(int level, const std::string& /*file*/, const std::string& /*function*/,
+                                 int /*line*/, const std::string& message)
+{
+    ScopedLock guard(m_consoleLock);
+    const bool progressWasShown = m_progressShown;
+    if (progressWasShown) {
+        clearProgressLine();
+    }
+    std::FILE* stream = CLI::CLILogger::streamForLevel(level);
+    const std::string text = "[" + levelText(level) + "] " + message + "\n";
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+    if (progressWasShown && m_lastReading) {
+        // Still under the lock: the redraw cannot be overtaken by another line.
+        const std::shared_ptr<const Reading> last = m_lastReading;
+        onProgress(*last);
+    }
+}
+
+}  // namespace Tavro::Linkgauge

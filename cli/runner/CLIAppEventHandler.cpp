@@ -1,0 +1,127 @@
+#include "cli/runner/CLIAppEventHandler.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <limits>
+
+#include "cli/options/Options.h"
+#include "cli/service/ConfigurationRecord.h"
+#include "cli/service/SettingsStorage.h"
+#include "platform/host/Terminal.h"
+
+namespace Tavro::CLI {
+
+namespace {
+
+constexpr std::size_t kFrameWidth = 78;
+
+constexpr const char* kQuestion = "Do you accept the message above? Type yes or no: ";
+constexpr const char* kAccepted = "Thank you. Your acceptance has been recorded and the test continues.";
+constexpr const char* kRefused = "The message was not accepted. linkgauge stops without testing.";
+
+void writeError(const std::string& text)
+{
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+bool isYes(const std::string& answer)
+{
+    std::string lower;
+    for (char c : answer) {
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return lower == "yes" || lower == "y";
+}
+
+}  // namespace
+
+CLIAppEventHandler::CLIAppEventHandler(const Linkgauge::Options& options)
+    : AppEventHandler(options), m_input(&std::cin), m_store(globalSettingsStorage())
+{
+}
+
+CLIAppEventHandler::~CLIAppEventHandler() = default;
+
+void CLIAppEventHandler::onConfiguration(SuiteContext& context, Linkgauge::ConfigurationRecord& configuration,
+                                         const std::shared_ptr<Linkgauge::IEventListener>& outputter,
+                                         Result::TestResult& result)
+{
+    AppEventHandler::onConfiguration(context, configuration, outputter, result);
+    if (!configuration.gdprMessage.empty() && configuration.gdprAcceptTimeoutDays > 0) {
+        checkPrivacyConsent(configuration.gdprMessage, configuration.gdprAcceptTimeoutDays);
+    }
+}
+
+void CLIAppEventHandler::checkPrivacyConsent(const std::string& message, std::int32_t days)
+{
+    if (isPrivacyConsentDue(*m_store, days)) {
+        promptForAcceptance(message, "--accept-gdpr", m_options->acceptGdpr());
+        recordPrivacyConsent(*m_store);
+    }
+}
+
+bool CLIAppEventHandler::isPrivacyConsentDue(SettingsStorage& store, std::int32_t days)
+{
+    if (days == 0) {
+        return true;
+    }
+    const std::int64_t stamp = store.getInt64(kConsentTimeStampKey, 0);
+    // In 64 bits: days * 86,400 overflows 32 bits past 24,855 days. A stamp so large that the sum
+    // overflows lies beyond any "now".
+    std::int64_t validUntil = 0;
+    if (__builtin_add_overflow(stamp, static_cast<std::int64_t>(days) * kSecondsPerDay, &validUntil)) {
+        return stamp < 0;
+    }
+    return nowSeconds() > validUntil;
+}
+
+void CLIAppEventHandler::recordPrivacyConsent(SettingsStorage& store)
+{
+    store.setInt64(kConsentTimeStampKey, nowSeconds());
+}
+
+void CLIAppEventHandler::refuse()
+{
+    writeError(std::string(kRefused) + "\n");
+    std::fflush(stdout);
+    std::exit(kConsentRefusedStatus);
+}
+
+void CLIAppEventHandler::promptForAcceptance(const std::string& message, const std::string& flagText,
+                                             bool flagGiven)
+{
+    const std::string rule(kFrameWidth, '=');
+    writeError(rule + "\n\n" + message + "\n\n" + rule + "\n\n");
+
+    if (flagGiven) {
+        writeError(std::string(kAccepted) + "\n\n");
+        return;
+    }
+    // Asked only where someone can answer: the question goes to a terminal and the answer comes
+    // from one.
+    if (stdinIsTerminal() && stdoutIsTerminal()) {
+        std::string answer;
+        while (answer.empty()) {
+            std::fputs(kQuestion, stdout);
+            std::fflush(stdout);
+            if (!std::getline(*m_input, answer)) {
+                refuse();
+            }
+        }
+        if (!isYes(answer)) {
+            refuse();
+        }
+        writeError(std::string(kAccepted) + "\n\n");
+        return;
+    }
+
+    writeError("To accept the message please run linkgauge interactively or use the following: \n\n    ");
+    writeError(std::string(m_options->programName()) + " " + flagText + "\n");
+    std::fflush(stdout);
+    std::exit(kConsentRefusedStatus);
+}
+
+}  // namespace Tavro::CLI

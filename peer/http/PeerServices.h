@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "peer/http/HttpTestServer.h"
+
+namespace Linkgauge::Peer::Http {
+
+// What the peer's own services answer, and how they can break.
+struct ServiceSettings {
+    std::string listen;                 // "host:port" (numeric host); empty: not served
+    std::string certificateFile;        // the self-signed certificate is written here (PEM)
+    std::string configFile;             // the configuration document is also written here
+    int transferSeconds = 15;           // download and upload durations the document names
+    std::string resultFormat = "form";  // "json" or "form": how the client is told to upload
+    int consentDays = 0;                // above 0: the document asks for privacy consent
+    int resultStatus = 200;             // status of every upload answer
+    bool resultGarbage = false;         // answer uploads with a JSON body that does not parse
+};
+
+// One result the upload service took.
+struct SavedResult {
+    std::string resultId;
+    std::string guid;  // the client's run id, from the form or the decoded document
+};
+
+// The services a test server's maker runs beside it, for a whole local run: over HTTPS with a
+// self-signed certificate for the listen address,
+// - GET /api/cli/config: a configuration document whose servers are the peer's own control
+//   endpoints and whose upload URL points back here;
+// - POST /api/results: takes a result as the legacy form or as the seed-encoded JSON document
+//   (key in "X-Cache-Id"), checks that it reads, and answers with a result id and a share URL.
+// Requests run on the server's I/O thread.
+class PeerServices {
+public:
+    static constexpr std::string_view kConfigPath = "/api/cli/config";
+    static constexpr std::string_view kResultPath = "/api/results";
+    static constexpr std::size_t kMaxResultBytes = std::size_t{1} << 20;
+
+    // Binds and serves; null with a reason when the address cannot be used or a file not written.
+    // `serverEndpoints` are the peer's control endpoints ("127.0.0.1:port"), one server each.
+    static std::unique_ptr<PeerServices> start(const ServiceSettings& settings,
+                                               const std::vector<std::string>& serverEndpoints,
+                                               std::string& error);
+    ~PeerServices();
+    PeerServices(const PeerServices&) = delete;
+    PeerServices& operator=(const PeerServices&) = delete;
+
+    std::uint16_t port() const;
+    std::string url(std::string_view path = "") const;
+    const std::string& configurationDocument() const { return m_document; }
+    std::vector<SavedResult> results() const;
+    void stop();
+
+private:
+    PeerServices(const ServiceSettings& settings, std::unique_ptr<HttpTestServer> server);
+    HttpReply answer(const HttpRequestRecord& request);
+    HttpReply takeResult(const HttpRequestRecord& request);
+
+    ServiceSettings m_settings;
+    std::unique_ptr<HttpTestServer> m_server;
+    std::string m_document;
+    mutable std::mutex m_mutex;
+    std::vector<SavedResult> m_results;
+};
+
+// The configuration document: the engine settings of a short local run, one server per endpoint
+// (ids from 1, in order) and the application settings that send the result to `resultUrl`.
+std::string makeConfigurationDocument(const std::vector<std::string>& serverEndpoints,
+                                      const std::string& resultUrl, const ServiceSettings& settings);
+
+// The run id carried by an uploaded result: the form's "uuid", or the "guid" of the document
+// decoded with the key in "X-Cache-Id". Empty when the upload does not read.
+std::string uploadedRunId(const HttpRequestRecord& request);
+
+}  // namespace Linkgauge::Peer::Http
