@@ -6,7 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/FuzzSupport.h"
 #include "stages/PacketLossProtocol.h"
+
+using Linkgauge::Fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -15,17 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!echo) {
         return 0;
     }
-    if (datagram.substr(0, 5) != "RECV ") {
-        __builtin_trap();
-    }
+    check(datagram.substr(0, 5) == "RECV ", "an echo starts with RECV");
     const std::string again = "RECV " + std::to_string(echo->id) + " " + std::to_string(echo->stamp) + " [" +
                               std::to_string(echo->received) + " " + std::to_string(echo->highestId) + " " +
                               std::to_string(echo->duplicates) + "]\n";
     const std::optional<Tavro::RecvEcho> reread = Tavro::parseRecvEcho(again);
-    if (!reread || reread->id != echo->id || reread->stamp != echo->stamp ||
-        reread->received != echo->received || reread->highestId != echo->highestId ||
-        reread->duplicates != echo->duplicates) {
-        __builtin_trap();
-    }
+    check(reread && reread->id == echo->id && reread->stamp == echo->stamp &&
+              reread->received == echo->received && reread->highestId == echo->highestId &&
+              reread->duplicates == echo->duplicates,
+          "an accepted echo reads back the same");
     return 0;
 }
