@@ -1,5 +1,6 @@
-// A whole default suite against the local peer: the configuration document as the service sends
-// it, with only the durations shortened, and both loaded-latency companions switched on.
+// A whole default suite against the local peer, run by the program's TCP test driver: the
+// configuration document as the service sends it, with only the durations shortened and both
+// loaded-latency companions switched on; then the test result and its documents.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,8 +10,12 @@
 #include <vector>
 
 #include "LossTestSupport.h"
+#include "cli/runner/TCPTest.h"
+#include "cli/support/RecordingOutputter.h"
+#include "config/ServerSelectionResult.h"
 #include "config/SuiteContext.h"
-#include "platform/crypto/AESEncryptor.h"
+#include "result/ResultDocument.h"
+#include "result/TestResult.h"
 #include "support/CapturingLogger.h"
 
 namespace Tavro {
@@ -38,22 +43,20 @@ std::string defaultDocument(std::uint16_t port)
     return document.dump();
 }
 
-class WholeSuiteTest : public Testing::CapturingLoggerTest {
-protected:
-    void TearDown() override
-    {
-        if (m_suite) {
-            m_suite->cancelCurrentStage();
-            EXPECT_TRUE(Testing::releaseAndWait(m_suite)) << "engine threads still hold the suite";
-        }
-        CapturingLoggerTest::TearDown();
-    }
-
-    std::shared_ptr<Suite> m_suite;
-};
-
-TEST_F(WholeSuiteTest, EveryStageCompletesOnceWithCompleteRecords)
+void expectTransferRecord(const Result::StageResult& stage)
 {
+    EXPECT_GT(stage.speed, 0);
+    EXPECT_GT(stage.bytes, 0);
+    EXPECT_GT(stage.elapsedMicros, 0);
+    EXPECT_GE(stage.connections, 1);
+    EXPECT_FALSE(stage.startTime.empty());
+    EXPECT_FALSE(stage.endTime.empty());
+    EXPECT_FALSE(stage.samples.empty());
+}
+
+TEST(WholeSuiteTest, EveryStageCompletesOnceWithCompleteRecords)
+{
+    Testing::ScopedCapturingLogger log;
     for (bool refuseEncryption : {false, true}) {
         SCOPED_TRACE(refuseEncryption ? "server refuses encryption" : "encrypted");
         Peer::PeerOptions options;
@@ -61,62 +64,62 @@ TEST_F(WholeSuiteTest, EveryStageCompletesOnceWithCompleteRecords)
         auto peer = Testing::startLocalPeer(options);
         SuiteContext context(nullptr, "");
         ASSERT_TRUE(context.loadEngineConfig(defaultDocument(peer->port())));
-        // As the application does: the context's servers, a cipher, a driver that chains stages.
-        Config::Suite config = context.getSuite();
-        config.setServers(context.servers());
-        m_suite = Suite::create(context, config);
-        m_suite->resetCommandCipher();
-        auto recorder = std::make_shared<Testing::LatencyRecorder>();
-        recorder->setOnCompleted([](const std::shared_ptr<Suite>& suite) { suite->startNextStage(); });
-        m_suite->setProgressListener(recorder);
-        m_suite->startNextStage();
-        ASSERT_TRUE(recorder->waitForEndReports(3));
+        ServerSelectionResult selection;
+        selection.servers = context.servers();
+        context.setServerSelectionResult(selection);
 
-        ASSERT_TRUE(recorder->errors().empty()) << recorder->errors()[0].message;
-        const std::vector<Reading> completions = recorder->completions();
-        ASSERT_EQ(completions.size(), 3u);
-        const Reading& latency = completions[0];
-        const Reading& download = completions[1];
-        const Reading& upload = completions[2];
-        EXPECT_EQ(latency.m_stageType, 2);
-        EXPECT_GT(latency.m_latencyMicros, 0);
-        for (const Reading* transfer : {&download, &upload}) {
-            EXPECT_EQ(transfer->m_progress, 1.0);
-            EXPECT_GT(transfer->m_bytes, 0);
-            EXPECT_GT(transfer->m_speed, 0);
-            EXPECT_TRUE(transfer->isComplete());
-            // The loaded latency over TCP of this transfer.
-            EXPECT_TRUE(transfer->m_latency.valid);
-            EXPECT_GE(transfer->m_latency.count, 10);
+        auto outputter = std::make_shared<::Linkgauge::CliTest::RecordingOutputter>();
+        Result::TestResult result;
+        ASSERT_EQ(Linkgauge::TCPTest::run(outputter, context, &result, "RUN-ID", nullptr), 0);
+
+        // Each stage once, in order, and nothing went wrong on the way.
+        std::vector<std::int32_t> types;
+        for (const Reading& reading : outputter->completed) {
+            types.push_back(reading.m_stageType);
         }
-        EXPECT_EQ(download.m_stageType, 3);
-        EXPECT_EQ(upload.m_stageType, 4);
+        EXPECT_EQ(types, (std::vector<std::int32_t>{2, 3, 4}));
+        EXPECT_TRUE(outputter->errors.empty());
+        EXPECT_FALSE(log->contains("", LogLevel::Error));
+
+        EXPECT_GT(result.latency.latency, 0.0);
+        EXPECT_FALSE(result.latency.startTime.empty());
+        {
+            SCOPED_TRACE("download");
+            expectTransferRecord(result.download);
+        }
+        {
+            // The server's count measures the upload when it offers one; the client's rides along.
+            SCOPED_TRACE("upload");
+            const bool client = result.uploadMeasureMethod == 1;
+            expectTransferRecord(client ? result.clientUpload : result.serverUpload);
+            const Result::StageResult& other = client ? result.serverUpload : result.clientUpload;
+            EXPECT_GT(other.bytes, 0);
+            EXPECT_GT(other.speed, 0);
+        }
         // The datagrams sent during the download all arrived, as the upload reports.
-        EXPECT_GT(upload.m_packetsSent, 10);
-        EXPECT_EQ(upload.m_packetsReceived, upload.m_packetsSent);
-        EXPECT_EQ(upload.m_packetsDuplicated, 0);
-
-        // The suite keeps each stage's final reading.
-        for (const Reading& completion : completions) {
-            const std::optional<Reading> kept =
-                m_suite->latestLatencyReading(static_cast<StageType>(completion.m_stageType));
-            ASSERT_TRUE(kept.has_value());
-            EXPECT_EQ(kept->m_bytes, completion.m_bytes);
-            EXPECT_EQ(kept->m_packetsReceived, completion.m_packetsReceived);
+        EXPECT_GT(result.packetLoss.sent, 10);
+        EXPECT_EQ(result.packetLoss.received, result.packetLoss.sent);
+        EXPECT_EQ(result.packetLoss.duplicates, 0);
+        EXPECT_EQ(result.packetLoss.maxId, result.packetLoss.sent - 1);
+        EXPECT_DOUBLE_EQ(result.packetLoss.lossPercent, 0.0);
+        // The loaded latency of each transfer, over TCP in its reading and both ways in the
+        // statistics.
+        for (std::size_t i : {1u, 2u}) {
+            EXPECT_TRUE(outputter->completed.at(i).m_latency.valid);
+            EXPECT_GE(outputter->completed.at(i).m_latency.count, 10);
         }
-
-        // Every latency series of the transfers is in the statistics, which are strict JSON.
-        const nlohmann::json stats = Testing::suiteStatsJson(*m_suite);
+        ASSERT_NE(result.suiteStats, nullptr);
+        const nlohmann::json stats = nlohmann::json::parse(writeJsonText(result.suiteStats->toJson(), false));
         for (const char* stage : {"download", "upload"}) {
             SCOPED_TRACE(stage);
             EXPECT_FALSE(stats.at(stage).at("latency").at("tcp").at("graphSamples").empty());
             EXPECT_FALSE(stats.at(stage).at("latency").at("udp").at("graphSamples").empty());
         }
-        EXPECT_TRUE(stats.contains("latency"));
-        for (int kind : {2, 3, 5, 6}) {
-            EXPECT_FALSE(Testing::ofKind(recorder->windows(), kind).empty()) << "kind " << kind;
-        }
-        ASSERT_TRUE(Testing::releaseAndWait(m_suite));
+
+        // The document the result upload sends is strict JSON and carries the packet loss.
+        const nlohmann::json document = nlohmann::json::parse(Result::ResultDocument(&result).toJson());
+        EXPECT_EQ(document.at("packetLoss").at("sent"), result.packetLoss.sent);
+        EXPECT_EQ(document.at("packetLoss").at("received"), result.packetLoss.received);
     }
 }
 
