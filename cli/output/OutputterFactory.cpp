@@ -5,7 +5,10 @@
 
 #include "cli/options/Options.h"
 #include "cli/output/CLILogger.h"
+#include "cli/output/CSVTSVOutputter.h"
 #include "cli/output/HumanReadableOutputter.h"
+#include "cli/output/JSONOutputter.h"
+#include "cli/output/NanoOutputter.h"
 #include "platform/host/Terminal.h"
 #include "platform/log/Logger.h"
 
@@ -18,12 +21,6 @@ namespace {
     std::fflush(stdout);
     std::fflush(stderr);
     std::exit(status);
-}
-
-bool isPendingFormat(const std::string& name)
-{
-    return name == "legacy" || name == "csv" || name == "tsv" || name == "json" || name == "jsonl" ||
-           name == "json-pretty";
 }
 
 }  // namespace
@@ -41,11 +38,21 @@ std::shared_ptr<IEventListener> makeOutputter(const Options* options, const std:
             progress = CLI::stdoutIsTerminal() ? 1 : 0;
         }
         outputter = std::make_shared<HumanReadableOutputter>(configuration, options, progress != 0);
-    } else if (isPendingFormat(name)) {
-        // The legacy (one line per figure), CSV/TSV and JSON outputters are made here once they
-        // exist; until then their names are known but refused, so nothing prints half a format.
-        TAVRO_CLI_LOG(LogLevel::Error, "Output format not available in this build: %s", name.c_str());
-        endWithStatus(kUnknownFormatStatus);
+    } else if (name == "legacy") {
+        auto legacy = std::make_shared<NanoOutputter>(configuration, options);
+        legacy->setShowProgress(progress > 0);
+        legacy->setMaxTransferUpdates(options->maxTransferUpdates());
+        outputter = legacy;
+    } else if (name == "csv" || name == "tsv") {
+        outputter = std::make_shared<CSVTSVOutputter>(configuration, options, name == "tsv");
+    } else if (name == "json" || name == "jsonl" || name == "json-pretty") {
+        JsonOutputMode mode = JsonOutputMode::Pretty;
+        if (name == "json") {
+            mode = progress > 0 ? JsonOutputMode::Lines : JsonOutputMode::Document;
+        } else if (name == "jsonl") {
+            mode = JsonOutputMode::Lines;
+        }
+        outputter = std::make_shared<JSONOutputter>(configuration, options, mode);
     } else {
         TAVRO_CLI_LOG(LogLevel::Error, "Invalid output format specified: %s", name.c_str());
         TAVRO_CLI_LOG(LogLevel::Error,

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,42 @@ TEST(PingDetails, JsonOfAFailedCandidate)
     EXPECT_FALSE(parsed.contains("serverVersion"));
     EXPECT_FALSE(parsed.contains("pings"));
     EXPECT_EQ(parsed["error"]["errorCode"], 111);
+}
+
+TEST(PingDetails, EveryFigureIsWrittenAsAJsonNumber)
+{
+    // A value without a JSON form becomes 0; every finite one keeps all of its digits.
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        double value;
+        double written;
+    };
+    const Case cases[] = {
+        {12.3456, 12.346}, {0.0004, 0.0}, {-7.5, -7.5}, {1e300, 1e300},
+        {-1e300, -1e300},  {inf, 0.0},    {-inf, 0.0},  {nan, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        PingDetails details = candidate(1, true, 5);
+        details.jitter = c.value;
+        details.pings = {c.value, 2.0};
+
+        for (const std::string& text : {pingJson(details), CLI::fixJsonText(pingJson(details))}) {
+            const nlohmann::json parsed = nlohmann::json::parse(text);
+            ASSERT_TRUE(parsed["jitter"].is_number()) << text;
+            EXPECT_DOUBLE_EQ(parsed["jitter"].get<double>(), c.written);
+            ASSERT_TRUE(parsed["pings"][0].is_number()) << text;
+            EXPECT_DOUBLE_EQ(parsed["pings"][0].get<double>(), c.written);
+            EXPECT_DOUBLE_EQ(parsed["pings"][1].get<double>(), 2.0);
+        }
+    }
+
+    // The latency itself: an infinite one is still written (it is above 0), as 0.
+    PingDetails unbounded = candidate(1, true, inf);
+    const nlohmann::json parsed = nlohmann::json::parse(pingJson(unbounded));
+    ASSERT_TRUE(parsed["latency"].is_number());
+    EXPECT_EQ(parsed["latency"].get<double>(), 0.0);
 }
 
 TEST(ServerSelectionResult, JsonText)

@@ -217,5 +217,30 @@ TEST(ParseUrl, RefusedShapesGiveEmptyPartsAndTheDefaultPort)
     EXPECT_EQ(parseUrl("http://h/dir/a b", 80).file, "a b");
 }
 
+TEST(ParseUrl, LengthIsBoundedBeforeMatching)
+{
+    const std::string start = "http://h/d/";
+    struct Case {
+        std::string url;
+        bool parsed;
+    };
+    const Case cases[] = {
+        {start + std::string(kMaxUrlLength - start.size(), 'f'), true},
+        {start + std::string(kMaxUrlLength - start.size() + 1, 'f'), false},
+        {start + std::string(1 << 20, 'f'), false},
+        {"http://" + std::string(1 << 20, 'h'), false},  // slow for the pattern: no "/" after the host
+        {"http://h" + std::string(kMaxUrlLength - 8, '/'), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url.substr(0, 16) + "... of " + std::to_string(c.url.size()) + " bytes");
+        const UrlParts parts = parseUrl(c.url, 81);
+        EXPECT_EQ(parts.host.empty(), !c.parsed);
+        EXPECT_EQ(parts.port, c.parsed ? 80 : 81);
+        if (c.parsed) {
+            EXPECT_EQ(parts.baseUrl + parts.file, c.url);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace Tavro

@@ -3,8 +3,8 @@
 
 #include "config/SuiteContext.h"
 
-#include "SuiteDump.h"
 #include "support/CapturingLogger.h"
+#include "support/SuiteDump.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,16 +1,18 @@
 #include "config/SuiteContext.h"
 
-#include "SuiteDump.h"
 #include "http/IFactory.h"
 #include "platform/log/DefaultLogger.h"
 #include "platform/time/SuiteClock.h"
 #include "support/CapturingLogger.h"
+#include "support/SuiteDump.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -276,6 +278,65 @@ TEST_F(SuiteContextTest, AFailedLoadKeepsThePreviousState)
     EXPECT_FALSE(context.loadEngineConfig("{\"servers\": [], \"x\": " + std::string(500000, '[') + "}"));
     EXPECT_FALSE(context.loadEngineConfig(""));
     EXPECT_EQ(serverIds(context.servers()), std::vector<int32_t>{1});
+}
+
+TEST_F(SuiteContextTest, AMendedValueIsNamedByThePathItWasReadFrom)
+{
+    // Every value the engine cannot run with, each at its place in one document.
+    const std::vector<std::pair<std::string, nlohmann::json>> mended = {
+        {"/suite/global/engine/threadCount", 0},
+        {"/suite/global/engine/tcpDownloadBufferBytes", -2},
+        {"/suite/global/engine/tcpUploadBufferBytes", -3},
+        {"/suite/global/engine/suite/testStage/latency/pingCount", -4},
+        {"/suite/global/engine/packetSizeBytes", 9223372036854775808u},
+        {"/suite/global/engine/downloadMaxBytesPerConnection", 9223372036854775809u},
+        {"/suite/global/engine/uploadMaxBytesPerConnection", 9223372036854775810u},
+        {"/suite/global/loadedLatency/minDelayMicros", -5},
+        {"/suite/global/loadedLatency/maxDelayMicros", -6},
+        {"/suite/testStage/serverSelection/maxConcurrency", 0},
+        {"/suite/testStage/latency/pingCount", -7},
+        {"/suite/testStage/packetLoss/pingCount", -8},
+        {"/suite/testStage/packetLoss/packetLossDelayMicroseconds", -9},
+        {"/suite/testStage/download/threadCount", 0},
+        {"/suite/testStage/download/blockSize", -10},
+        {"/suite/testStage/download/sendBufferSizeBytes", -11},
+        {"/suite/testStage/download/recvBufferSizeBytes", -12},
+        {"/suite/testStage/download/packetSizeBytes", 9223372036854775811u},
+        {"/suite/testStage/download/maxBytesPerConnection", 9223372036854775812u},
+        {"/suite/testStage/upload/threadCount", 0},
+        {"/suite/testStage/upload/blockSize", -13},
+        {"/suite/testStage/upload/sendBufferSizeBytes", -14},
+        {"/suite/testStage/upload/recvBufferSizeBytes", -15},
+        {"/suite/testStage/upload/packetSizeBytes", 9223372036854775813u},
+        {"/suite/testStage/upload/maxBytesPerConnection", 9223372036854775814u},
+    };
+    nlohmann::json document = {{"servers", nlohmann::json::array()}};
+    for (const auto& [pointer, value] : mended) {
+        document[nlohmann::json::json_pointer(pointer)] = value;
+    }
+
+    SuiteContext context(nullptr, "");
+    m_log->clear();
+    ASSERT_TRUE(context.loadEngineConfig(document.dump()));
+
+    // Following the path a warning names through the document finds the very value it names.
+    const std::regex warning(
+        R"re(Configuration value (\S+) of "([^"]+)" cannot be used; using \S+ instead\.)re");
+    std::set<std::string> named;
+    for (const std::string& line : m_log->texts(LogLevel::Warning)) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, warning)) << line;
+        std::string pointer = "/" + match[2].str();
+        std::replace(pointer.begin(), pointer.end(), '.', '/');
+        ASSERT_TRUE(document.contains(nlohmann::json::json_pointer(pointer))) << line;
+        EXPECT_EQ(document[nlohmann::json::json_pointer(pointer)].dump(), match[1].str()) << line;
+        EXPECT_TRUE(named.insert(pointer).second) << "named twice: " << line;
+    }
+    std::set<std::string> placed;
+    for (const auto& entry : mended) {
+        placed.insert(entry.first);
+    }
+    EXPECT_EQ(named, placed);
 }
 
 TEST_F(SuiteContextTest, GetSuiteBeforeAndAfterSelection)

@@ -1,6 +1,6 @@
 #include "config/Suite.h"
 
-#include "SuiteDump.h"
+#include "support/SuiteDump.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/CaBundle.h"
@@ -15,6 +27,120 @@ using Linkgauge::Peer::Http::HttpReply;
 using Linkgauge::Peer::Http::HttpTestServer;
 using Linkgauge::Peer::Http::makeSelfSignedIdentity;
 using Linkgauge::Test::HttpClientTest;
+
+// A TLS server for one connection that prefers HTTP/2 when the client offers it, as public servers
+// do. It records the protocols the client offered and the first line it sent, and answers an
+// HTTP/1.1 request with "ok".
+class Http2OfferingServer {
+public:
+    struct Seen {
+        std::vector<std::string> offered;  // the client's protocol list, in its order
+        std::string firstLine;             // "PRI * HTTP/2.0" when the client speaks HTTP/2
+    };
+
+    explicit Http2OfferingServer(const Linkgauge::Peer::Http::TlsIdentity& identity)
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(m_listener, 1), 0);
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_seen = std::async(std::launch::async, [this, identity] { return serveOne(identity); });
+    }
+    ~Http2OfferingServer()
+    {
+        if (m_seen.valid()) {
+            m_seen.wait();
+        }
+        ::close(m_listener);
+    }
+    Http2OfferingServer(const Http2OfferingServer&) = delete;
+    Http2OfferingServer& operator=(const Http2OfferingServer&) = delete;
+
+    std::string url(const std::string& path) const
+    {
+        return "https://127.0.0.1:" + std::to_string(m_port) + path;
+    }
+    Seen seen() { return m_seen.get(); }
+
+private:
+    static int selectProtocol(SSL*, const unsigned char** out, unsigned char* outLength,
+                              const unsigned char* offered, unsigned int offeredLength, void* context)
+    {
+        auto* seen = static_cast<Seen*>(context);
+        for (unsigned int i = 0; i < offeredLength && i + 1 + offered[i] <= offeredLength;
+             i += 1 + offered[i]) {
+            seen->offered.emplace_back(reinterpret_cast<const char*>(offered + i + 1), offered[i]);
+        }
+        static const unsigned char preferred[] = "\x02h2\x08http/1.1";
+        unsigned char* chosen = nullptr;
+        if (SSL_select_next_proto(&chosen, outLength, preferred, sizeof preferred - 1, offered,
+                                  offeredLength) != OPENSSL_NPN_NEGOTIATED) {
+            return SSL_TLSEXT_ERR_NOACK;
+        }
+        *out = chosen;
+        return SSL_TLSEXT_ERR_OK;
+    }
+
+    Seen serveOne(const Linkgauge::Peer::Http::TlsIdentity& identity)
+    {
+        Seen seen;
+        pollfd watch{m_listener, POLLIN, 0};
+        if (::poll(&watch, 1, 10000) != 1) {
+            return seen;
+        }
+        const int fd = ::accept(m_listener, nullptr, nullptr);
+        const timeval timeout{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+        std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_server_method()),
+                                                                  &SSL_CTX_free);
+        std::unique_ptr<BIO, decltype(&BIO_free)> certificateText(
+            BIO_new_mem_buf(identity.certificatePem.data(), static_cast<int>(identity.certificatePem.size())),
+            &BIO_free);
+        std::unique_ptr<BIO, decltype(&BIO_free)> keyText(
+            BIO_new_mem_buf(identity.privateKeyPem.data(), static_cast<int>(identity.privateKeyPem.size())),
+            &BIO_free);
+        std::unique_ptr<X509, decltype(&X509_free)> certificate(
+            PEM_read_bio_X509(certificateText.get(), nullptr, nullptr, nullptr), &X509_free);
+        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+            PEM_read_bio_PrivateKey(keyText.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+        SSL_CTX_use_certificate(context.get(), certificate.get());
+        SSL_CTX_use_PrivateKey(context.get(), key.get());
+        SSL_CTX_set_alpn_select_cb(context.get(), &Http2OfferingServer::selectProtocol, &seen);
+
+        std::unique_ptr<SSL, decltype(&SSL_free)> tls(SSL_new(context.get()), &SSL_free);
+        SSL_set_fd(tls.get(), fd);
+        if (SSL_accept(tls.get()) == 1) {
+            std::string received;
+            char buffer[4096];
+            int n = 0;
+            while (received.find("\r\n\r\n") == std::string::npos &&
+                   (n = SSL_read(tls.get(), buffer, sizeof buffer)) > 0) {
+                received.append(buffer, static_cast<std::size_t>(n));
+            }
+            seen.firstLine = received.substr(0, received.find("\r\n"));
+            if (seen.firstLine.size() >= 8 &&
+                seen.firstLine.compare(seen.firstLine.size() - 8, 8, "HTTP/1.1") == 0) {
+                const std::string answer =
+                    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+                SSL_write(tls.get(), answer.data(), static_cast<int>(answer.size()));
+            }
+            SSL_shutdown(tls.get());
+        }
+        ERR_clear_error();
+        ::close(fd);
+        return seen;
+    }
+
+    int m_listener = -1;
+    std::uint16_t m_port = 0;
+    std::future<Seen> m_seen;
+};
 
 class HttpTlsTest : public HttpClientTest {
 protected:
@@ -40,6 +166,21 @@ TEST_F(HttpTlsTest, ServerTrustedThroughTheConfiguredCaIsAccepted)
     ASSERT_EQ(m_secure->requests().size(), 1u);
     EXPECT_TRUE(m_secure->requests()[0].secure);
     EXPECT_TRUE(m_log->contains("Using CA Certificate Path " + localCaFile(), Tavro::LogLevel::Info));
+}
+
+TEST_F(HttpTlsTest, RequestsSpeakHttp11EvenWhereTheServerPrefersHttp2)
+{
+    config().setCaCertificatePath(localCaFile());
+    Http2OfferingServer server(localIdentity());
+
+    auto response = get(server.url("/version"));
+    const Http2OfferingServer::Seen seen = server.seen();
+
+    EXPECT_EQ(seen.offered, std::vector<std::string>{"http/1.1"});
+    EXPECT_EQ(seen.firstLine, "GET /version HTTP/1.1");
+    ASSERT_TRUE(response->isSuccess()) << response->error().message;
+    EXPECT_EQ(response->statusCode(), 200);
+    EXPECT_EQ(response->body(), "ok");
 }
 
 TEST_F(HttpTlsTest, CertificateChecksAreNeverRelaxed)

@@ -1,32 +1,25 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <sstream>
 #include <string>
 
-#include <boost/property_tree/json_parser.hpp>
 #include <nlohmann/json.hpp>
 
 #include "platform/host/Terminal.h"
-#include "platform/text/JsonHelpers.h"
 #include "result/ConfigLoadData.h"
 #include "result/PacketLossResult.h"
 #include "result/StageResult.h"
 #include "result/StartEnd.h"
 #include "result/TestResult.h"
 #include "support/CapturingLogger.h"
+#include "support/JsonNode.h"
 
 namespace Tavro::Result {
 namespace {
 
-using Testing::CapturingLoggerTest;
+using Tavro::Testing::fixedJsonText;
 
-std::string jsonText(const boost::property_tree::ptree& tree)
-{
-    std::ostringstream out;
-    boost::property_tree::write_json(out, tree, false);
-    return CLI::fixJsonText(out.str());
-}
+using Testing::CapturingLoggerTest;
 
 TEST(ResultRecordsTest, KilobitsPerSecondTruncateTowardZero)
 {
@@ -104,7 +97,7 @@ TEST(StartEndTest, WritesOnlyTheTextsItHas)
 
     StartEnd tunnel;
     tunnel.interfaceInfo.name = "tun0";
-    EXPECT_EQ(jsonText(tunnel.toJson()),
+    EXPECT_EQ(fixedJsonText(tunnel.toJson()),
               "{\"connectivity\":{\"isVPN\":true},\"network\":{\"interface\":\"tun0\"}}\n");
 
     StartEnd full;
@@ -112,7 +105,7 @@ TEST(StartEndTest, WritesOnlyTheTextsItHas)
     full.interfaceInfo.name = "eth0";
     full.interfaceInfo.macAddr = "00:11:22:33:44:55";
     full.interfaceInfo.externalIp = "203.0.113.9";
-    const std::string text = jsonText(full.toJson());
+    const std::string text = fixedJsonText(full.toJson());
     EXPECT_EQ(text, R"({"network":{"deviceIpAddress":"192.168.1.20","interface":"eth0",)"
                     R"("macAddress":"00:11:22:33:44:55","externalIpAddress":"203.0.113.9"},)"
                     R"("connectivity":{"isVPN":false}})"
@@ -134,7 +127,7 @@ TEST(ConfigLoadDataTest, JsonAndInitiation)
     data.retrievedAt = 1700000000;
     {
         CLI::ScopedTerminalTest noTerminal([](int) { return false; });
-        EXPECT_EQ(jsonText(data.toJson()),
+        EXPECT_EQ(fixedJsonText(data.toJson()),
                   R"({"server":{"id":4242,"selectionMethod":"min","dns":{"ip":"127.0.0.1"}},)"
                   R"("testMethod":"tcp","isp":"Example ISP","configurationKey":"customer",)"
                   R"("retrievedAt":1700000000,"download":{"startConns":4},)"

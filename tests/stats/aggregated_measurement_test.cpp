@@ -1,23 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <sstream>
-
-#include <boost/property_tree/json_parser.hpp>
 #include <nlohmann/json.hpp>
 
-#include "platform/text/JsonHelpers.h"
 #include "stats/AggregatedMeasurement.h"
 #include "stats/LoadedLatencyMeasurement.h"
+#include "support/JsonNode.h"
 
 namespace Tavro::EngineStats::LoadedLatency {
 namespace {
 
-std::string jsonText(const boost::property_tree::ptree& tree)
-{
-    std::ostringstream out;
-    boost::property_tree::write_json(out, tree, false);
-    return CLI::fixJsonText(out.str());
-}
+using Tavro::Testing::fixedJsonText;
 
 TEST(AggregatedMeasurementTest, ValidOnlyWithSamples)
 {
@@ -48,7 +40,7 @@ TEST(AggregatedMeasurementTest, JsonWritesThreeDecimalsAndZeroWithout)
     stats.max = 15.0004;
     stats.jitter = 2.3333333;
     const AggregatedMeasurement m(4, 1700000000000, 1700000000612, stats);
-    const std::string text = jsonText(m.toJson());
+    const std::string text = fixedJsonText(m.toJson());
     EXPECT_EQ(text, R"({"rtt":{"iqm":11.500,"mean":12.000,"median":11.500,"min":0,"max":15.000},)"
                     R"("jitter":2.333,"count":4,"elapsed":612,"timestamp":1700000000000})"
                     "\n");
@@ -57,9 +49,9 @@ TEST(AggregatedMeasurementTest, JsonWritesThreeDecimalsAndZeroWithout)
 
 TEST(LoadedLatencyMeasurementTest, SendDelayOnlyWhenMeasured)
 {
-    EXPECT_EQ(jsonText(Measurement(7, 1700000000123, 25.4567, 0.0).toJson()),
+    EXPECT_EQ(fixedJsonText(Measurement(7, 1700000000123, 25.4567, 0.0).toJson()),
               "{\"sendTime\":1700000000123,\"id\":7,\"latency\":25.457}\n");
-    const std::string withDelay = jsonText(Measurement(8, 5, 0.5, 1.25).toJson());
+    const std::string withDelay = fixedJsonText(Measurement(8, 5, 0.5, 1.25).toJson());
     EXPECT_EQ(withDelay, "{\"sendTime\":5,\"id\":8,\"latency\":0.500,\"sendDelay\":1.250}\n");
     EXPECT_TRUE(nlohmann::json::accept(withDelay));
 }

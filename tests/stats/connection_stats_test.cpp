@@ -1,29 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <sstream>
 #include <thread>
 #include <vector>
 
-#include <boost/property_tree/json_parser.hpp>
 #include <nlohmann/json.hpp>
 
-#include "platform/text/JsonHelpers.h"
 #include "platform/threads/PosixThreadFactory.h"
 #include "stats/AggregateConnectionStats.h"
 #include "stats/ConnectionStats.h"
+#include "support/JsonNode.h"
 
 namespace Tavro::EngineStats {
 namespace {
 
 using nlohmann::json;
-
-json strictJson(const boost::property_tree::ptree& tree)
-{
-    std::ostringstream out;
-    boost::property_tree::write_json(out, tree, false);
-    return json::parse(CLI::fixJsonText(out.str()));
-}
+using Tavro::Testing::strictJson;
 
 Server makeServer(int id, const std::string& host, uint16_t port)
 {

@@ -2,31 +2,24 @@
 
 #include <atomic>
 #include <memory>
-#include <sstream>
 #include <thread>
 #include <vector>
 
-#include <boost/property_tree/json_parser.hpp>
 #include <nlohmann/json.hpp>
 
-#include "platform/text/JsonHelpers.h"
 #include "platform/threads/PosixThreadFactory.h"
 #include "stats/ConnectionStats.h"
 #include "stats/LatencyKind.h"
 #include "stats/SuiteStats.h"
+#include "support/JsonNode.h"
 
 namespace Tavro::EngineStats {
 namespace {
 
+using Tavro::Testing::fixedJsonText;
+
 using LoadedLatency::AggregatedMeasurement;
 using nlohmann::json;
-
-std::string jsonText(const boost::property_tree::ptree& tree)
-{
-    std::ostringstream out;
-    boost::property_tree::write_json(out, tree, false);
-    return CLI::fixJsonText(out.str());
-}
 
 AggregatedMeasurement window(int64_t count, int64_t start, double min, double max)
 {
@@ -77,7 +70,7 @@ TEST_F(SuiteStatsTest, GoldenSuiteJson)
     m_suite.setGraphSamples(UdpParallel, {window(2, 0, 1, 2)});   // never written
     m_suite.setGraphSamples(TcpUpload, {window(2, 9000, 1, 2)});  // creates its own path
 
-    const std::string text = jsonText(m_suite.toJson());
+    const std::string text = fixedJsonText(m_suite.toJson());
     const std::string expected =
         R"({"latency":{"pings":[12.5,13],"tcp":{"rtt":{"iqm":12.750,"mean":12.750,"median":12.750,)"
         R"("min":12.500,"max":13.000},"jitter":0.500,"count":2,"elapsed":500,"timestamp":1000}},)"
@@ -134,7 +127,7 @@ TEST_F(SuiteStatsTest, LatencyDetailsKeepTheLastKindOfEachProtocol)
     latency->setDetails(UdpStandalone, window(2, 0, 1, 2));
     latency->setDetails(UdpParallel, window(5, 0, 1, 2));
     latency->setDetails(TcpStandalone, AggregatedMeasurement());  // invalid: skipped
-    const json j = json::parse(jsonText(latency->toJson()));
+    const json j = json::parse(fixedJsonText(latency->toJson()));
     EXPECT_EQ(j.size(), 1u);
     EXPECT_EQ(j.at("udp").at("count"), 5);
 
@@ -149,7 +142,7 @@ TEST_F(SuiteStatsTest, GraphSamplesByKindName)
     EXPECT_TRUE(m_suite.graphSamplesJson().empty());
     m_suite.setGraphSamples(UdpUpload, {window(2, 0, 1, 2)});
     m_suite.setGraphSamples(UdpParallel, {window(3, 0, 1, 2)});
-    const json j = json::parse(jsonText(m_suite.graphSamplesJson()));
+    const json j = json::parse(fixedJsonText(m_suite.graphSamplesJson()));
     EXPECT_EQ(j.at("udpParallel")[0].at("count"), 3);
     EXPECT_EQ(j.at("udpUpload")[0].at("count"), 2);
     EXPECT_EQ(j.begin().key(), "udpParallel");
@@ -186,7 +179,7 @@ TEST_F(SuiteStatsTest, CpuSamplesBesideTheConnections)
     upload->addCpuUsage(second);
     upload->setDetails(TcpUpload, window(2, 0, 1, 2));
 
-    const std::string text = jsonText(m_suite.toJson());
+    const std::string text = fixedJsonText(m_suite.toJson());
     ASSERT_TRUE(json::accept(text)) << text;
     const json j = json::parse(text).at("upload");
     ASSERT_EQ(j.at("cpuMetrics").size(), 2u);
@@ -254,14 +247,14 @@ TEST_F(SuiteStatsTest, StagesWriteWhileTheSuiteJsonIsRead)
         --running;
     });
     while (running > 0) {
-        EXPECT_TRUE(json::accept(jsonText(m_suite.toJson())));
+        EXPECT_TRUE(json::accept(fixedJsonText(m_suite.toJson())));
         ++reads;
     }
     for (auto& writer : writers) {
         writer.join();
     }
 
-    const json j = json::parse(jsonText(m_suite.toJson()));
+    const json j = json::parse(fixedJsonText(m_suite.toJson()));
     EXPECT_EQ(j.at("latency").at("pings").size(), size_t{kRounds});
     EXPECT_EQ(j.at("latency").at("udp").at("count"), kRounds);
     EXPECT_EQ(j.at("download").at("servers")[0].at("bytes"), kRounds);

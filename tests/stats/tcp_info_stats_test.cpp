@@ -6,18 +6,16 @@
 #include <unistd.h>
 
 #include <memory>
-#include <sstream>
 
-#include <boost/property_tree/json_parser.hpp>
 #include <nlohmann/json.hpp>
 
 #include "platform/net/Socket.h"
 #include "platform/net/SocketApi.h"
-#include "platform/text/JsonHelpers.h"
 #include "platform/threads/PosixThreadFactory.h"
 #include "stats/AggregateConnectionStats.h"
 #include "stats/ConnectionStats.h"
 #include "stats/TcpInfoStats.h"
+#include "support/JsonNode.h"
 
 namespace Tavro::EngineStats {
 namespace {
@@ -91,15 +89,13 @@ TEST_F(LoopbackConnection, ConnectionSamplesCarryTheirTcpInfo)
     connection->addBytes(700000, 10, true);
     connection->setClosedAt(800000);
 
-    std::ostringstream out;
-    boost::property_tree::write_json(out, connection->toJson(), false);
-    const auto j = nlohmann::json::parse(CLI::fixJsonText(out.str()));
+    const std::string text = Testing::fixedJsonText(connection->toJson());
+    const nlohmann::json j = nlohmann::json::parse(text);
     ASSERT_TRUE(j.contains("tcpInfo"));
     ASSERT_EQ(j.at("tcpInfo").size(), 2u);
     EXPECT_TRUE(j.at("tcpInfo")[0].at("rtt").is_number());
     EXPECT_EQ(j.at("tcpInfo")[1].at("state"), 1);
     // The member order: ... "bytes", "tcpInfo", "samples".
-    const std::string text = out.str();
     EXPECT_LT(text.find("\"bytes\""), text.find("\"tcpInfo\""));
     EXPECT_LT(text.find("\"tcpInfo\""), text.find("\"samples\""));
 }

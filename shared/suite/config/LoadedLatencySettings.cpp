@@ -8,17 +8,13 @@ namespace Tavro::Config {
 
 LoadedLatencySettings readLoadedLatencySettings(const OptionalNode& node)
 {
-    const std::string prefix = "suite.global.loadedLatency.";
+    const MendedBlock block(node, "suite.global.loadedLatency");
     const LoadedLatencySettings defaults;
     LoadedLatencySettings settings;
     settings.enableTcp = readOptional("enableTcp", node, defaults.enableTcp);
     settings.enableUdp = readOptional("enableUdp", node, defaults.enableUdp);
-    settings.minDelayMicros =
-        notNegative(prefix + "minDelayMicros", readOptional("minDelayMicros", node, defaults.minDelayMicros),
-                    defaults.minDelayMicros);
-    settings.maxDelayMicros =
-        notNegative(prefix + "maxDelayMicros", readOptional("maxDelayMicros", node, defaults.maxDelayMicros),
-                    defaults.maxDelayMicros);
+    settings.minDelayMicros = block.notNegative("minDelayMicros", defaults.minDelayMicros);
+    settings.maxDelayMicros = block.notNegative("maxDelayMicros", defaults.maxDelayMicros);
     settings.minBurstCount = readOptional("minBurstCount", node, defaults.minBurstCount);
     settings.maxBurstCount = readOptional("maxBurstCount", node, defaults.maxBurstCount);
     settings.reportSamples = readOptional("reportSamples", node, defaults.reportSamples);

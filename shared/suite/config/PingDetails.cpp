@@ -1,16 +1,15 @@
 #include "config/PingDetails.h"
 
-#include <cstdio>
+#include "stats/NumberText.h"
 
 namespace Tavro {
 
 namespace {
 
+// "%.3f", but always a JSON number: no "inf"/"nan", no cut-off digits.
 std::string millisText(double value)
 {
-    char buffer[64];
-    std::snprintf(buffer, sizeof(buffer), "%.3f", value);
-    return buffer;
+    return EngineStats::fixed3(value);
 }
 
 }  // namespace

@@ -9,28 +9,27 @@ namespace {
 
 constexpr uint8_t kDownloadTransferFlags = TransferFlag::Trunc | TransferFlag::SchedRt;
 
-std::string stagePrefix(StageType type)
+// Where the stage's block sits in the configuration document.
+std::string stagePath(StageType type)
 {
     switch (type) {
         case StageType::Latency:
-            return "suite.testStage.latency.";
+            return "suite.testStage.latency";
         case StageType::PacketLoss:
-            return "suite.testStage.packetLoss.";
+            return "suite.testStage.packetLoss";
         case StageType::Download:
-            return "suite.testStage.download.";
+            return "suite.testStage.download";
         case StageType::Upload:
-            return "suite.testStage.upload.";
+            return "suite.testStage.upload";
         default:
             return "";
     }
 }
 
 // A byte count read as unsigned 64 bits that must also fit the stage's signed field.
-int64_t readByteCount(const std::string& key, const OptionalNode& node, const std::string& prefix,
-                      uint64_t defaultValue)
+int64_t readByteCount(const MendedBlock& block, const std::string& key, uint64_t defaultValue)
 {
-    return static_cast<int64_t>(
-        fitsSigned64(prefix + key, readOptional(key, node, defaultValue), defaultValue));
+    return static_cast<int64_t>(block.fitsSigned64(key, defaultValue));
 }
 
 }  // namespace
@@ -60,7 +59,7 @@ Stage::Stage(StageType type, uint8_t networkTimeout, uint16_t testDurationSecond
 
 Stage Stage::readTransfer(const OptionalNode& node, StageType type, const EngineSettings& engine)
 {
-    const std::string prefix = stagePrefix(type);
+    const MendedBlock block(node, stagePath(type));
     Stage stage;
     stage.type = type;
     stage.isSuperSpeedEnabled = engine.isSuperSpeedEnabled;
@@ -68,30 +67,23 @@ Stage Stage::readTransfer(const OptionalNode& node, StageType type, const Engine
     stage.isServerUploadEnabled = type == StageType::Upload;
 
     // A stage without a connection would neither finish nor fail.
-    stage.threadCount =
-        atLeastOne(prefix + "threadCount", readOptional("threadCount", node, engine.threadCount));
+    stage.threadCount = block.atLeastOne("threadCount", engine.threadCount);
     stage.testDurationSeconds = readOptional("testDurationSeconds", node, engine.testDurationSeconds);
     stage.minTestDurationSeconds =
         readOptional("minTestDurationSeconds", node, engine.minTestDurationSeconds);
-    stage.blockSize =
-        notNegative(prefix + "blockSize", readOptional<int64_t>("blockSize", node, 0), int64_t{0});
-    stage.packetSizeBytes = readByteCount("packetSizeBytes", node, prefix, engine.packetSizeBytes);
-    stage.sendBufferSizeBytes = bufferSizeOrDefault(
-        prefix + "sendBufferSizeBytes",
-        readOptional("sendBufferSizeBytes", node, engine.tcpUploadBufferBytes), engine.tcpUploadBufferBytes);
-    stage.recvBufferSizeBytes =
-        bufferSizeOrDefault(prefix + "recvBufferSizeBytes",
-                            readOptional("recvBufferSizeBytes", node, engine.tcpDownloadBufferBytes),
-                            engine.tcpDownloadBufferBytes);
+    stage.blockSize = block.notNegative("blockSize", int64_t{0});
+    stage.packetSizeBytes = readByteCount(block, "packetSizeBytes", engine.packetSizeBytes);
+    stage.sendBufferSizeBytes = block.bufferSize("sendBufferSizeBytes", engine.tcpUploadBufferBytes);
+    stage.recvBufferSizeBytes = block.bufferSize("recvBufferSizeBytes", engine.tcpDownloadBufferBytes);
     stage.enableKmod = readOptional("enableKmod", node, true);
 
     if (type == StageType::Download) {
         stage.maxBytesPerConnection =
-            readByteCount("maxBytesPerConnection", node, prefix, engine.downloadMaxBytesPerConnection);
+            readByteCount(block, "maxBytesPerConnection", engine.downloadMaxBytesPerConnection);
         readConnectionStrategies(childNode(node, "connectionStrategies"), stage.connectionStrategies);
     } else if (type == StageType::Upload) {
         stage.maxBytesPerConnection =
-            readByteCount("maxBytesPerConnection", node, prefix, engine.uploadMaxBytesPerConnection);
+            readByteCount(block, "maxBytesPerConnection", engine.uploadMaxBytesPerConnection);
         stage.isServerUploadEnabled = readOptional("isServerUploadEnabled", node, true);
         stage.isClientPrimaryMeasureMethod =
             readOptional("isClientPrimaryMeasureMethod", node, false) ? 1 : 0;
@@ -103,9 +95,9 @@ Stage Stage::readTransfer(const OptionalNode& node, StageType type, const Engine
 Latency::Latency(const OptionalNode& node)
     : Stage(StageType::Latency, 3, 15, 0, 0, 1, 0, 50000, false, 100, -1, -1, defaultConnectionStrategies())
 {
-    const std::string prefix = stagePrefix(StageType::Latency);
+    const MendedBlock block(node, stagePath(StageType::Latency));
     // A negative count would ping for ever.
-    pingCount = notNegative(prefix + "pingCount", readOptional<int64_t>("pingCount", node, 5), int64_t{5});
+    pingCount = block.notNegative("pingCount", int64_t{5});
     testDurationSeconds = readOptional<uint16_t>("testDurationSeconds", node, 15);
     networkTimeout = readOptional<uint8_t>("networkTimeout", node, 3);
     std::string methodText = readOptional<std::string>("method", node, "Min");
@@ -124,12 +116,9 @@ PacketLoss::PacketLoss(int64_t pingCount, int64_t packetLossDelayMicroseconds, u
 PacketLoss::PacketLoss(const OptionalNode& node)
     : Stage(StageType::PacketLoss, 3, 0, 0, 0, 1, 0, 50000, false, 100, -1, -1, defaultConnectionStrategies())
 {
-    const std::string prefix = stagePrefix(StageType::PacketLoss);
-    pingCount =
-        notNegative(prefix + "pingCount", readOptional<int64_t>("pingCount", node, 500), int64_t{500});
-    packetLossDelayMicroseconds =
-        notNegative(prefix + "packetLossDelayMicroseconds",
-                    readOptional<int64_t>("packetLossDelayMicroseconds", node, 50000), int64_t{50000});
+    const MendedBlock block(node, stagePath(StageType::PacketLoss));
+    pingCount = block.notNegative("pingCount", int64_t{500});
+    packetLossDelayMicroseconds = block.notNegative("packetLossDelayMicroseconds", int64_t{50000});
     testDurationSeconds = readOptional<uint16_t>("testDurationSeconds", node, 15);
     packetLossSendCutoffPercentage = readOptional<double>("packetLossSendCutoffPercentage", node, 0.5);
     networkTimeout = readOptional<uint8_t>("networkTimeout", node, 3);

@@ -27,6 +27,9 @@ UrlParts parseUrl(const std::string& url, int32_t defaultPort)
                                       boost::regex::perl);
     UrlParts parts;
     parts.port = defaultPort;
+    if (url.size() > kMaxUrlLength) {
+        return parts;
+    }
 
     const std::string working = url.substr(0, url.find('?'));
     boost::smatch match;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -15,9 +16,13 @@ struct UrlParts {
     int32_t port = 0;
 };
 
-// Cuts scheme://host[:port]/dir/file[?query]. A URL of another shape, or one whose host or path
-// holds blanks or control characters, gives empty texts and the default port. A URL without a
-// usable port gives 80.
+// Longest URL parseUrl reads; a longer one is refused before the pattern runs, as matching takes
+// time that grows faster than the text.
+constexpr std::size_t kMaxUrlLength = 8 * 1024;
+
+// Cuts scheme://host[:port]/dir/file[?query]. A URL of another shape, one longer than
+// kMaxUrlLength, or one whose host or path holds blanks or control characters, gives empty texts
+// and the default port. A URL without a usable port gives 80.
 UrlParts parseUrl(const std::string& url, int32_t defaultPort);
 
 }  // namespace Tavro

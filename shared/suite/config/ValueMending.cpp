@@ -3,6 +3,7 @@
 #include "platform/log/Logger.h"
 
 #include <limits>
+#include <utility>
 
 namespace Tavro::Config {
 
@@ -12,46 +13,57 @@ void warnMendedValue(const std::string& key, const std::string& given, const std
               given.c_str(), key.c_str(), used.c_str());
 }
 
-uint8_t atLeastOne(const std::string& key, uint8_t value)
+MendedBlock::MendedBlock(const OptionalNode& node, std::string path) : m_node(node), m_path(std::move(path))
 {
+}
+
+std::string MendedBlock::pathOf(const std::string& key) const
+{
+    return m_path.empty() ? key : m_path + "." + key;
+}
+
+uint8_t MendedBlock::atLeastOne(const std::string& key, uint8_t defaultValue) const
+{
+    const uint8_t value = readOptional(key, m_node, defaultValue);
     if (value != 0) {
         return value;
     }
-    warnMendedValue(key, "0", "1");
+    warnMendedValue(pathOf(key), "0", "1");
     return 1;
 }
 
-int64_t notNegative(const std::string& key, int64_t value, int64_t fallback)
+template <typename T>
+T MendedBlock::notNegative(const std::string& key, T defaultValue) const
 {
+    const T value = readOptional(key, m_node, defaultValue);
     if (value >= 0) {
         return value;
     }
-    warnMendedValue(key, std::to_string(value), std::to_string(fallback));
-    return fallback;
+    warnMendedValue(pathOf(key), std::to_string(value), std::to_string(defaultValue));
+    return defaultValue;
 }
 
-int32_t notNegative(const std::string& key, int32_t value, int32_t fallback)
-{
-    return static_cast<int32_t>(
-        notNegative(key, static_cast<int64_t>(value), static_cast<int64_t>(fallback)));
-}
+template int32_t MendedBlock::notNegative(const std::string& key, int32_t defaultValue) const;
+template int64_t MendedBlock::notNegative(const std::string& key, int64_t defaultValue) const;
 
-int32_t bufferSizeOrDefault(const std::string& key, int32_t value, int32_t fallback)
+int32_t MendedBlock::bufferSize(const std::string& key, int32_t defaultValue) const
 {
+    const int32_t value = readOptional(key, m_node, defaultValue);
     if (value >= -1) {
         return value;
     }
-    warnMendedValue(key, std::to_string(value), std::to_string(fallback));
-    return fallback;
+    warnMendedValue(pathOf(key), std::to_string(value), std::to_string(defaultValue));
+    return defaultValue;
 }
 
-uint64_t fitsSigned64(const std::string& key, uint64_t value, uint64_t fallback)
+uint64_t MendedBlock::fitsSigned64(const std::string& key, uint64_t defaultValue) const
 {
+    const uint64_t value = readOptional(key, m_node, defaultValue);
     if (value <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
         return value;
     }
-    warnMendedValue(key, std::to_string(value), std::to_string(fallback));
-    return fallback;
+    warnMendedValue(pathOf(key), std::to_string(value), std::to_string(defaultValue));
+    return defaultValue;
 }
 
 }  // namespace Tavro::Config

@@ -44,6 +44,7 @@ CurlHttpRequest::CurlHttpRequest(const CurlConfig& config, std::shared_ptr<IEven
               setOption(CURLOPT_FOLLOWLOCATION, 1L, "Enable redirect follow") &&
               setOption(CURLOPT_MAXREDIRS, kMaxRedirects, "Redirect limit") &&
               setOption(CURLOPT_REDIR_PROTOCOLS_STR, "http,https", "Redirect protocols") &&
+              setOption(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1), "HTTP version") &&
               setOption(CURLOPT_USERAGENT, CLI::userAgent(), "User-Agent header") &&
               setOption(CURLOPT_WRITEFUNCTION, &CurlHttpRequest::writeBody, "Write callback") &&
               setOption(CURLOPT_WRITEDATA, static_cast<void*>(this), "Callback data") &&

@@ -26,6 +26,7 @@ class IResponse;
 // once with a CA bundle found on disk when libcurl's default bundle cannot be read, and hands a
 // CurlHttpResponse to its handler. Must be owned by a shared pointer (the thread keeps one).
 //
+// Requests speak HTTP/1.1 only: libcurl would otherwise offer HTTP/2 over TLS.
 // Certificates are always verified. Redirects are followed up to kMaxRedirects, to HTTP and HTTPS
 // only, and never from HTTPS down to plain HTTP.
 class CurlHttpRequest : public IRequest,

@@ -73,18 +73,13 @@ TEST_F(OutputterFactoryTest, ProgressFollowsTheOptionElseTheTerminal)
     EXPECT_FALSE(drawsProgress({"--progress=no"}, true));
 }
 
-TEST_F(OutputterFactoryTest, UnknownOrUnbuiltFormatsEndWithStatusOneAndInstallNothing)
+TEST_F(OutputterFactoryTest, UnknownFormatEndsWithStatusOneAndInstallsNothing)
 {
     ParsedOptions upper("linkgauge", {"--format=JSON"});
     EXPECT_EXIT(
         makeOutputter(upper.get(), "human-readable", &m_config), ::testing::ExitedWithCode(1),
         "\\[error\\] Invalid output format specified: JSON\n.*\\[error\\] Valid output formats: legacy, "
         "human-readable, csv, tsv, json, jsonl, json-pretty\\.");
-    for (const char* name : {"legacy", "csv", "tsv", "json", "jsonl", "json-pretty"}) {
-        ParsedOptions options("linkgauge", {std::string("--format=") + name});
-        EXPECT_EXIT(makeOutputter(options.get(), "human-readable", &m_config), ::testing::ExitedWithCode(1),
-                    std::string("Output format not available in this build: ") + name);
-    }
     EXPECT_EQ(currentOutputter(), nullptr);
 }
 

@@ -432,6 +432,14 @@ TEST(CommandEncryptor, TheFirstIvEitherSideSeesFixesTheKeyForGood)
 
 TEST(CommandEncryptor, DetectsThePeersModeFromItsFirstBytesOnly)
 {
+    auto ivLikeAGreeting = [] {
+        Bytes line = bytesOf("AB ");
+        for (std::uint8_t b = 0x80; b <= 0x97; ++b) {
+            line.push_back(b);
+        }
+        line.push_back('\n');
+        return line;
+    };
     auto reference = makeEncryptor(11);
     reference->setMode(true, 0);
     Bytes encrypted = encode(*reference, "HI 5\n");
@@ -452,6 +460,9 @@ TEST(CommandEncryptor, DetectsThePeersModeFromItsFirstBytesOnly)
         {"long line: its line end counts", bytesOf("DOWNLOAD 1000000\n"), true, 0},
         {"short binary", Bytes{0x01, 0x02, 0x03}, false, 0},
         {"encrypted greeting", encrypted, true, 0},
+        {"long rotated greeting", bytesOf("IJ 12345678901234\r\n"), false, 1},
+        // An IV that begins like a rotated greeting: the binary rest makes it encrypted.
+        {"IV that begins with \"AB \"", ivLikeAGreeting(), true, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

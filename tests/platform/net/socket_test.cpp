@@ -15,14 +15,18 @@
 #include "platform/net/Socket.h"
 #include "platform/net/TransferFlag.h"
 #include "platform/net/UDPSocket.h"
+#include "support/BlockedCall.h"
 #include "support/CapturingLogger.h"
 
 using namespace std::chrono_literals;
 using Tavro::BindSpec;
 using Tavro::BindSpecKind;
 using Tavro::Posix::Socket;
+using Tavro::Testing::callWokenByClose;
 using Tavro::Testing::CapturingLoggerTest;
+using Tavro::Testing::expectCloseWakesABlockedRead;
 using Tavro::Testing::Fd;
+using Tavro::Testing::FullBacklogListener;
 using Tavro::Testing::Listener;
 using Tavro::Testing::resolveNumeric;
 using Tavro::Testing::SpySocketApi;
@@ -119,14 +123,7 @@ TEST_F(SocketTest, RefusedConnectionReportsErrno)
 
 TEST_F(SocketTest, ConnectTimesOutOnAListenerThatNeverAccepts)
 {
-    Listener full("127.0.0.1", 0);
-    // A backlog of 0 admits one connection; the next handshake is never answered.
-    Fd first(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(full.port());
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(first.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const FullBacklogListener full;
 
     auto socket = makeSocket(full.port(), 1);
     const auto opened = socket->open();
@@ -141,23 +138,12 @@ TEST_F(SocketTest, ConnectTimesOutOnAListenerThatNeverAccepts)
 
 TEST_F(SocketTest, CloseDuringConnectEndsTheWait)
 {
-    Listener full("127.0.0.1", 0);
-    Fd first(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(full.port());
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(first.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const FullBacklogListener full;
 
     auto socket = makeSocket(full.port(), 10);
-    auto opening = std::async(std::launch::async, [&] { return socket->open(); });
-    std::this_thread::sleep_for(100ms);
-    const auto closedAt = std::chrono::steady_clock::now();
-    socket->close();
-    ASSERT_EQ(opening.wait_for(3s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - closedAt, 2s);
-    const auto opened = opening.get();
-    EXPECT_FALSE(opened.ok);
+    const auto opened = callWokenByClose([&] { return socket->open(); }, [&] { socket->close(); }, 100ms, 2s);
+    ASSERT_TRUE(opened);
+    EXPECT_FALSE(opened->ok);
     EXPECT_FALSE(socket->isOpen());
     EXPECT_EQ(m_api->calls("close"), 1);
 }
@@ -333,23 +319,7 @@ TEST_F(SocketTest, CloseFromAnotherThreadWakesABlockedReader)
 {
     auto [socket, peer] = connectedPair(3);
     m_log->clear();
-    std::atomic<bool> entered{false};
-    auto reading = std::async(std::launch::async, [&] {
-        char buffer[64];
-        entered = true;
-        return socket->read(buffer, sizeof buffer, false, false);
-    });
-    while (!entered) {
-        std::this_thread::yield();
-    }
-    std::this_thread::sleep_for(50ms);
-
-    const auto closedAt = std::chrono::steady_clock::now();
-    socket->close();
-    ASSERT_EQ(reading.wait_for(2s), std::future_status::ready) << "the reader waited for its time-out";
-    EXPECT_LT(std::chrono::steady_clock::now() - closedAt, 1s);
-    const auto read = reading.get();
-    EXPECT_TRUE(!read.ok || read.value == 0);
+    expectCloseWakesABlockedRead(*socket);
 
     EXPECT_FALSE(socket->isOpen());
     EXPECT_FALSE(socket->isConnected());
@@ -378,29 +348,19 @@ TEST_F(SocketTest, CloseFromAnotherThreadWakesABlockedWriter)
     ::setsockopt(socket->descriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     ::setsockopt(peer.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     m_log->clear();
-    std::atomic<bool> blocked{false};
-    auto writing = std::async(std::launch::async, [&] {
-        const std::vector<uint8_t> chunk(65536, 'u');
-        for (;;) {
-            blocked = true;
-            const auto written = socket->writeBytes(chunk, false);
-            if (!written.ok || written.value == 0) {
-                return written;
+    const auto written = callWokenByClose(
+        [socket = socket] {
+            const std::vector<uint8_t> chunk(65536, 'u');
+            for (;;) {
+                const auto result = socket->writeBytes(chunk, false);
+                if (!result.ok || result.value == 0) {
+                    return result;
+                }
             }
-        }
-    });
-    while (!blocked) {
-        std::this_thread::yield();
-    }
-    std::this_thread::sleep_for(200ms);
-    ASSERT_NE(writing.wait_for(0ms), std::future_status::ready)
-        << "the writer should be blocked on a full buffer";
-
-    const auto closedAt = std::chrono::steady_clock::now();
-    socket->close();
-    ASSERT_EQ(writing.wait_for(2s), std::future_status::ready) << "the writer waited for its time-out";
-    EXPECT_LT(std::chrono::steady_clock::now() - closedAt, 1s);
-    EXPECT_FALSE(writing.get().ok);
+        },
+        [socket = socket] { socket->close(); }, 200ms);
+    ASSERT_TRUE(written);
+    EXPECT_FALSE(written->ok);
     EXPECT_EQ(m_api->calls("close"), 1);
     EXPECT_EQ(m_log->count(Tavro::LogLevel::Warning), 0u);
 }

@@ -7,10 +7,12 @@
 
 #include "SocketTestKit.h"
 #include "platform/net/UDPSocket.h"
+#include "support/BlockedCall.h"
 #include "support/CapturingLogger.h"
 
 using namespace std::chrono_literals;
 using Tavro::Posix::UDPSocket;
+using Tavro::Testing::expectCloseWakesABlockedRead;
 using Tavro::Testing::Fd;
 using Tavro::Testing::localPort;
 using Tavro::Testing::resolveNumeric;
@@ -127,22 +129,7 @@ TEST_F(UDPSocketTest, CloseFromAnotherThreadWakesABlockedReader)
 {
     auto socket = openSocket(3);
     m_log->clear();
-    std::atomic<bool> entered{false};
-    auto reading = std::async(std::launch::async, [&] {
-        char buffer[64];
-        entered = true;
-        return socket->read(buffer, sizeof buffer, false, false);
-    });
-    while (!entered) {
-        std::this_thread::yield();
-    }
-    std::this_thread::sleep_for(50ms);
-    const auto closedAt = std::chrono::steady_clock::now();
-    socket->close();
-    ASSERT_EQ(reading.wait_for(2s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - closedAt, 1s);
-    const auto read = reading.get();
-    EXPECT_TRUE(!read.ok || read.value == 0);
+    expectCloseWakesABlockedRead(*socket);
     EXPECT_EQ(m_api->calls("close"), 1);
     EXPECT_EQ(m_log->count(Tavro::LogLevel::Warning), 0u);
 }

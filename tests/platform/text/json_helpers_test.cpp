@@ -211,6 +211,18 @@ TEST(FixJsonText, LongBackslashRunsInOutsideTextAreHandled)
     EXPECT_EQ(parsed["n"], 5);
 }
 
+TEST(FixJsonText, ManyLineBreaksAreOneScan)
+{
+    // Values after long runs of line breaks: every form of the start-of-line rule holds across them.
+    const std::string breaks(100000, '\n');
+    const std::string text =
+        "[\n\"1\"," + breaks + "\"true\"," + breaks + " \t\"-2.5\"," + breaks + "\"x\"]" + breaks;
+    std::string fixed;
+    ASSERT_NO_THROW(fixed = Tavro::CLI::fixJsonText(text));
+    EXPECT_EQ(fixed, "[\n1," + breaks + "true," + breaks + " \t-2.5," + breaks + "\"x\"]" + breaks);
+    EXPECT_EQ(json::parse(fixed), json::parse(R"([1, true, -2.5, "x"])"));
+}
+
 TEST(FixJsonText, MarkersPairWithTheNextEndAndManyUnclosedOnesAreHarmless)
 {
     EXPECT_EQ(Tavro::CLI::fixJsonText(R"(["__STRING__1__ENDSTRING__","__STRING__2__ENDSTRING__"])"),
@@ -315,6 +327,57 @@ TEST(MergeJson, MergesIntoTheFirstOfDuplicateKeys)
     ASSERT_EQ(destination.size(), 2u);
     EXPECT_EQ(destination.front().second.data(), "new");
     EXPECT_EQ(destination.back().second.data(), "second");
+}
+
+TEST(MergeJson, DottedKeysNestNoDeeperThanTextsMayBeRead)
+{
+    using boost::property_tree::json_parser::json_parser_error;
+    const std::size_t limit = Tavro::kMaxJsonNesting;
+    const auto dottedKey = [](std::size_t parts) {
+        std::string key = "k";
+        for (std::size_t i = 1; i < parts; ++i) {
+            key += ".k";
+        }
+        return key;
+    };
+    struct Case {
+        std::size_t parts;       // of the overlay's key
+        std::size_t arrayDepth;  // of the value under it (0: a number)
+        bool merges;
+    };
+    const Case cases[] = {
+        {limit, 0, true},       {limit + 1, 0, false},   {100000, 0, false},
+        {limit - 10, 10, true}, {limit - 10, 11, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.parts) + " parts, array depth " + std::to_string(c.arrayDepth));
+        const std::string value = std::string(c.arrayDepth, '[') + "1" + std::string(c.arrayDepth, ']');
+        const std::string overlay = "{\"" + dottedKey(c.parts) + "\":" + value + "}";
+        if (!c.merges) {
+            EXPECT_THROW(Tavro::mergeJsonText("{}", overlay), json_parser_error);
+            continue;
+        }
+        std::string merged;
+        ASSERT_NO_THROW(merged = Tavro::mergeJsonText("{}", overlay));
+        // What was merged reads back under the same limit, and holds the value at the end of the path.
+        ptree back;
+        ASSERT_NO_THROW(back = Tavro::readJsonText(merged));
+        const ptree* node = &back;
+        for (std::size_t i = 0; i < c.parts; ++i) {
+            node = &node->get_child("k");
+        }
+        for (std::size_t i = 0; i < c.arrayDepth; ++i) {
+            ASSERT_EQ(node->size(), 1u);
+            node = &node->front().second;
+        }
+        EXPECT_EQ(node->data(), "1");
+    }
+
+    // Nesting below a key that already exists counts from where that key stands.
+    const std::string base = "{\"a\":{\"b\":{}}}";
+    EXPECT_NO_THROW(Tavro::mergeJsonText(base, "{\"a\":{\"b\":{\"" + dottedKey(limit - 2) + "\":1}}}"));
+    EXPECT_THROW(Tavro::mergeJsonText(base, "{\"a\":{\"b\":{\"" + dottedKey(limit - 1) + "\":1}}}"),
+                 json_parser_error);
 }
 
 TEST(MergeJson, MalformedTextIsThrownToTheCaller)

@@ -1,10 +1,10 @@
 #include "platform/text/JsonHelpers.h"
 
+#include <algorithm>
 #include <sstream>
 #include <utility>
 
 #include <boost/property_tree/json_parser.hpp>
-#include <boost/regex.hpp>
 
 namespace Tavro {
 
@@ -12,21 +12,119 @@ namespace {
 
 using boost::property_tree::ptree;
 
-// A quoted value right after '[', ':' or ',' (at most one blank between) or at the
-// start of a line. The lookahead leaves object keys alone: a key is followed by ':'.
-const boost::regex& quotedPlainValue()
+// True for a JSON number: no leading zero before another digit, a fraction of one or more digits,
+// and (when allowed) an exponent.
+bool isJsonNumber(std::string_view text, bool exponentAllowed)
 {
-    static const boost::regex pattern(
-        R"re(([\[:,] ?|^\s*)"(true|false|-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?)"(?!\s*:))re", boost::regex::perl);
-    return pattern;
+    const auto digitAt = [&text](std::size_t i) {
+        return i < text.size() && text[i] >= '0' && text[i] <= '9';
+    };
+    std::size_t i = 0;
+    if (i < text.size() && text[i] == '-') {
+        ++i;
+    }
+    if (!digitAt(i)) {
+        return false;
+    }
+    if (text[i++] != '0') {
+        while (digitAt(i)) {
+            ++i;
+        }
+    }
+    if (i < text.size() && text[i] == '.') {
+        if (!digitAt(++i)) {
+            return false;
+        }
+        while (digitAt(i)) {
+            ++i;
+        }
+    }
+    if (exponentAllowed && i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+            ++i;
+        }
+        if (!digitAt(i)) {
+            return false;
+        }
+        while (digitAt(i)) {
+            ++i;
+        }
+    }
+    return i == text.size();
 }
 
-const boost::regex& quotedJsonValue()
+// White space and line breaks as the fix-up passes have always understood them.
+bool isBlank(char c)
 {
-    static const boost::regex pattern(
-        R"re(([\[:,] ?|^\s*)"(true|false|-?(?:0|[1-9]\d*)(?:\.\d+)?(?:[eE][+-]?\d+)?)"(?!\s*:))re",
-        boost::regex::perl);
-    return pattern;
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool isLineBreak(char c)
+{
+    return c == '\n' || c == '\r' || c == '\f';
+}
+
+// Whether the quote at `quote` stands where a value may lose its quotes: right after '[', ':' or
+// ',' (at most one blank between), or at the start of a line after nothing but white space. The
+// place must lie at or after `from`, the end of the last value unquoted.
+bool isValuePosition(const std::string& text, std::size_t from, std::size_t quote)
+{
+    const auto opens = [](char c) { return c == '[' || c == ':' || c == ','; };
+    if (quote >= from + 1 && opens(text[quote - 1])) {
+        return true;
+    }
+    if (quote >= from + 2 && text[quote - 1] == ' ' && opens(text[quote - 2])) {
+        return true;
+    }
+    for (std::size_t start = quote;; --start) {
+        if (start == 0 || isLineBreak(text[start - 1])) {
+            return true;
+        }
+        if (start == from || !isBlank(text[start - 1])) {
+            return false;
+        }
+    }
+}
+
+// Whether the text after a closing quote makes it an object key: white space, then ':'.
+bool isFollowedByColon(const std::string& text, std::size_t after)
+{
+    while (after < text.size() && isBlank(text[after])) {
+        ++after;
+    }
+    return after < text.size() && text[after] == ':';
+}
+
+// Removes the quotes of every value that is exactly true, false or a JSON number (with an exponent
+// only when allowed) where isValuePosition holds; object keys keep theirs. One pass over the text:
+// each quote is looked at once, as the opening quote of the next candidate.
+std::string unquotePlainValues(const std::string& text, bool exponentAllowed)
+{
+    std::string out;
+    out.reserve(text.size());
+    std::size_t copied = 0;
+    std::size_t quote = text.find('"');
+    while (quote != std::string::npos) {
+        const std::size_t close = text.find('"', quote + 1);
+        if (close == std::string::npos) {
+            break;
+        }
+        const std::string_view content(text.data() + quote + 1, close - quote - 1);
+        const bool unquote =
+            (content == "true" || content == "false" || isJsonNumber(content, exponentAllowed)) &&
+            !isFollowedByColon(text, close + 1) && isValuePosition(text, copied, quote);
+        if (unquote) {
+            out.append(text, copied, quote - copied);
+            out.append(content);
+            copied = close + 1;
+            quote = text.find('"', copied);
+        } else {
+            quote = close;  // a closing quote may open the next candidate
+        }
+    }
+    out.append(text, copied, std::string::npos);
+    return out;
 }
 
 // Replaces every "__STRING__<text>__ENDSTRING__" by "<text>", pairing each start marker with the
@@ -196,13 +294,68 @@ void putAtDottedPath(ptree& root, const std::string& key, ptree value)
     }
 }
 
+[[noreturn]] void throwNestingTooDeep()
+{
+    throw boost::property_tree::json_parser::json_parser_error("nesting too deep", "", 0);
+}
+
+// How deeply the writer nests brackets for this node: 0 for a value, one more than its deepest
+// child for an object or an array.
+std::size_t nestingOf(const ptree& node)
+{
+    std::size_t deepest = 0;
+    for (const auto& child : node) {
+        deepest = std::max(deepest, nestingOf(child.second));
+    }
+    return node.empty() ? 0 : deepest + 1;
+}
+
+// mergeJson for a destination node that `level` objects and arrays enclose. A dotted key adds one
+// level a part, so the result is held to the nesting that texts read from outside may have: the
+// writer recurses once per level.
+void mergeJsonAt(ptree& destination, const ptree& source, std::size_t level)
+{
+    if (!source.data().empty()) {
+        destination.clear();
+        destination.data() = source.data();
+        return;
+    }
+    if (isArray(source)) {
+        if (level + nestingOf(source) > kMaxJsonNesting) {
+            throwNestingTooDeep();
+        }
+        destination.clear();
+        for (const auto& child : source) {
+            destination.push_back(ptree::value_type("", child.second));
+        }
+        return;
+    }
+    if (!destination.data().empty() || isArray(destination)) {
+        destination.clear();
+    }
+    for (const auto& child : source) {
+        if (ptree* existing = firstChild(destination, child.first)) {
+            mergeJsonAt(*existing, child.second, level + 1);
+            continue;
+        }
+        const std::size_t parts =
+            static_cast<std::size_t>(std::count(child.first.begin(), child.first.end(), '.')) + 1;
+        if (level + parts > kMaxJsonNesting) {
+            throwNestingTooDeep();
+        }
+        ptree added;
+        mergeJsonAt(added, child.second, level + parts);
+        putAtDottedPath(destination, child.first, std::move(added));
+    }
+}
+
 }  // namespace
 
 namespace CLI {
 
 std::string fixJsonText(const std::string& json)
 {
-    std::string text = boost::regex_replace(repairUtf8(json), quotedPlainValue(), "$1$2");
+    std::string text = unquotePlainValues(repairUtf8(json), false);
     text = unwrapForcedStrings(text);
     return unescapeSlashes(text);
 }
@@ -213,7 +366,7 @@ std::string writeJsonText(const ptree& tree, bool pretty)
 {
     std::ostringstream out;
     boost::property_tree::write_json(out, tree, pretty);
-    return boost::regex_replace(repairUtf8(out.str()), quotedJsonValue(), "$1$2");
+    return unquotePlainValues(repairUtf8(out.str()), true);
 }
 
 ptree readJsonText(const std::string& json)
@@ -244,30 +397,7 @@ std::string repairUtf8(std::string_view text)
 
 void mergeJson(ptree& destination, const ptree& source)
 {
-    if (!source.data().empty()) {
-        destination.clear();
-        destination.data() = source.data();
-        return;
-    }
-    if (isArray(source)) {
-        destination.clear();
-        for (const auto& child : source) {
-            destination.push_back(ptree::value_type("", child.second));
-        }
-        return;
-    }
-    if (!destination.data().empty() || isArray(destination)) {
-        destination.clear();
-    }
-    for (const auto& child : source) {
-        if (ptree* existing = firstChild(destination, child.first)) {
-            mergeJson(*existing, child.second);
-            continue;
-        }
-        ptree added;
-        mergeJson(added, child.second);
-        putAtDottedPath(destination, child.first, std::move(added));
-    }
+    mergeJsonAt(destination, source, 0);
 }
 
 std::string mergeJsonText(const std::string& base, const std::string& overlay)

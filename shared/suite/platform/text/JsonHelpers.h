@@ -44,11 +44,14 @@ std::string writeJsonText(const boost::property_tree::ptree& tree, bool pretty);
 
 // Overlays source on destination, recursively: a value or an array in the source
 // replaces the destination node; an object is merged key by key, and a new key
-// holding '.' creates nested objects.
+// holding '.' creates nested objects, one level a part. Throws
+// boost::property_tree::json_parser::json_parser_error, with the destination partly merged, when
+// the result would nest deeper than kMaxJsonNesting below the destination.
 void mergeJson(boost::property_tree::ptree& destination, const boost::property_tree::ptree& source);
 
 // Reads both texts, merges the overlay into the base and writes the result compactly.
-// Throws the reader's error when a text is not JSON.
+// Throws the reader's error when a text is not JSON or the merged result would nest deeper than
+// kMaxJsonNesting.
 std::string mergeJsonText(const std::string& base, const std::string& overlay);
 
 }  // namespace Tavro

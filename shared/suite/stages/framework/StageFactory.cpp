@@ -1,5 +1,8 @@
 #include "stages/framework/StageFactory.h"
 
+#include "stages/LatencyStage.h"
+#include "stats/StageStats.h"
+
 namespace Tavro {
 
 IStageFactory::~IStageFactory() = default;
@@ -8,9 +11,13 @@ std::shared_ptr<BaseStage> StageFactory::createStage(const StageRequest& request
 {
     // One case per stage type, each making its stage from the request.
     switch (request.config.type) {
+        case StageType::Latency:
+            return std::make_shared<StageLatency>(
+                request.suite, request.config,
+                std::dynamic_pointer_cast<EngineStats::LatencyStats>(request.stageStats), request.resolver,
+                request.calculator, request.listener, request.startTime);
         case StageType::None:
         case StageType::Primer:
-        case StageType::Latency:
         case StageType::Download:
         case StageType::Upload:
         case StageType::Traceroute:

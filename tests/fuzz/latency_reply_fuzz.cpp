@@ -1,0 +1,103 @@
+// The replies a latency stage reads from a server: "GETIP" and "PING" answers, plain or encrypted.
+// Beyond not crashing: decoding never makes text longer than what came in; an address read from a
+// "YOURIP" reply is the piece right after it and holds no separator; plain replies pass
+// unchanged; and an encrypted "YOURIP" line of any visible address decodes and parses back to
+// that address.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/protocol/CommandEncryptor.h"
+#include "platform/crypto/AESEncryptor.h"
+#include "stages/IpLookup.h"
+
+namespace {
+
+using Tavro::CommandEncryptor;
+
+constexpr std::size_t kMaxReplyBytes = 4096;  // the largest single read of the stage
+
+void check(bool condition)
+{
+    if (!condition) {
+        std::abort();
+    }
+}
+
+const std::shared_ptr<Tavro::IEncryptor>& cipher()
+{
+    static const auto& shared =
+        *new std::shared_ptr<Tavro::IEncryptor>(std::make_shared<Tavro::AESEncryptor>());
+    return shared;
+}
+
+bool isVisible(const std::string& text)
+{
+    for (unsigned char c : text) {
+        if (c <= ' ' || c >= 0x7F) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void checkParsed(const std::string& text)
+{
+    const std::optional<std::string> address = Tavro::parseYourIpReply(text);
+    if (!address) {
+        return;
+    }
+    check(text.size() > 6 && text.compare(0, 6, "YOURIP") == 0);
+    check(text[6] == ' ' || text[6] == '\n');
+    check(text.compare(7, address->size(), *address) == 0);
+    check(address->find(' ') == std::string::npos && address->find('\n') == std::string::npos);
+}
+
+void checkDecoded(const std::vector<std::uint8_t>& reply, bool encrypted)
+{
+    CommandEncryptor decoder(cipher(), nullptr, 1);
+    decoder.setMode(encrypted, 0);
+    const std::string text = decoder.decode(reply, true);
+    check(text.size() <= reply.size());
+    if (!encrypted) {
+        check(text == std::string(reply.begin(), reply.end()));
+    }
+    checkParsed(text);
+}
+
+// What a server sends for an address: encrypted by one side, decoded and parsed by the other.
+void checkEncryptedAddress(const std::string& address)
+{
+    if (address.empty() || !isVisible(address)) {
+        return;
+    }
+    CommandEncryptor server(cipher(), nullptr, 2);
+    server.setMode(true, 0);
+    const std::string line = "YOURIP " + address + "\n";
+    const std::vector<std::uint8_t> wire = server.encode(line.data(), line.size(), true);
+
+    CommandEncryptor client(cipher(), nullptr, 3);
+    client.setMode(true, 0);
+    const std::string text = client.decode(wire, true);
+    check(text == "YOURIP " + address);
+    check(Tavro::parseYourIpReply(text) == address);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size > kMaxReplyBytes) {
+        return 0;
+    }
+    const std::vector<std::uint8_t> reply(data, data + size);
+    checkDecoded(reply, false);
+    checkDecoded(reply, true);
+    checkEncryptedAddress(std::string(reply.begin(), reply.end()));
+    return 0;
+}
