@@ -17,8 +17,9 @@ local_cleanup() {
 }
 trap local_cleanup EXIT
 
+# Warnings are errors in the test builds; GCC 12's -O3 passes warn falsely about string copies.
 local_configure() {
-  cmake -S . -B "$local_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLINKGAUGE_BUILD_TESTS=OFF \
+  cmake -S . -B "$local_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLINKGAUGE_BUILD_TESTS=OFF -DLINKGAUGE_WERROR=OFF \
     -DLINKGAUGE_CONFIG_HOST="127.0.0.1:$1" -DLINKGAUGE_RESULT_HOST="127.0.0.1:$1" \
     -DLINKGAUGE_WEB_HOST=127.0.0.1 > "$local_work/cmake.log" || { cat "$local_work/cmake.log"; exit 1; }
 }

@@ -112,6 +112,26 @@ TEST_F(ProgramRunTest, ServersListsTheConfiguredServersAndEndsWithZero)
     }
 }
 
+TEST_F(ProgramRunTest, SelectionDetailsNameEachMeasuredServer)
+{
+    PeerProcess peer(peerArguments());
+    const Finished finished = run(peer.configUrl(), withCa({"--selection-details", "--servers"}));
+    EXPECT_EQ(finished.status, 0);
+    // "--servers" ends before the selection: no details.
+    EXPECT_EQ(finished.out.find("Selecting server:"), std::string::npos);
+
+    const Finished selecting = run(peer.configUrl(), withCa({"--selection-details"}));
+    const std::regex measured(R"(\n {10}[12]: +\d+\.\d\d ms; linkgauge-peer - Local test server [12])");
+    std::size_t lines = 0;
+    for (std::sregex_iterator match(selecting.out.begin(), selecting.out.end(), measured), end; match != end;
+         ++match) {
+        ++lines;
+    }
+    EXPECT_NE(selecting.out.find("\nSelecting server:\n"), std::string::npos) << selecting.out;
+    EXPECT_EQ(lines, 2u) << selecting.out;
+    EXPECT_NE(selecting.out.find("      Server: linkgauge-peer - Local test server "), std::string::npos);
+}
+
 TEST_F(ProgramRunTest, UnknownServerChoicesEndWithTheirFatalReport)
 {
     PeerProcess peer(peerArguments());
@@ -254,7 +274,6 @@ TEST_F(ProgramRunTest, PeerKilledDuringATransferEndsWithTwoAndTheFailedStage)
 
 TEST_F(ProgramRunTest, SilentServersEndTheSelectionWithTwo)
 {
-    REQUIRE_ENGINE_STAGES();
     PeerProcess peer(peerArguments({"--silent"}));
     const Finished finished = run(peer.configUrl(), withCa({}));
     EXPECT_FALSE(finished.timedOut);
