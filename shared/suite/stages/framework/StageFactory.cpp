@@ -1,9 +1,24 @@
 #include "stages/framework/StageFactory.h"
 
 #include "stages/LatencyStage.h"
+#include "stages/StageCpuMetrics.h"
+#include "stages/StageDownloadTCP.h"
+#include "stages/StageMetadata.h"
+#include "stages/StagePrimerTCP.h"
+#include "stages/StageTraceroute.h"
+#include "stages/StageUploadTCP.h"
 #include "stats/StageStats.h"
 
 namespace Tavro {
+
+namespace {
+
+std::shared_ptr<EngineStats::ThroughputStats> throughputStats(const StageRequest& request)
+{
+    return std::dynamic_pointer_cast<EngineStats::ThroughputStats>(request.stageStats);
+}
+
+}  // namespace
 
 IStageFactory::~IStageFactory() = default;
 
@@ -16,14 +31,29 @@ std::shared_ptr<BaseStage> StageFactory::createStage(const StageRequest& request
                 request.suite, request.config,
                 std::dynamic_pointer_cast<EngineStats::LatencyStats>(request.stageStats), request.resolver,
                 request.calculator, request.listener, request.startTime);
-        case StageType::None:
         case StageType::Primer:
+            return std::make_shared<StagePrimerTCP>(request.suite, request.config, request.resolver,
+                                                    request.calculator, throughputStats(request),
+                                                    request.listener, StageStartTime());
         case StageType::Download:
+            return std::make_shared<StageDownloadTCP>(request.suite, request.config, request.resolver,
+                                                      request.calculator, throughputStats(request),
+                                                      request.listener, request.startTime);
         case StageType::Upload:
+            return std::make_shared<StageUploadTCP>(request.suite, request.config, request.resolver,
+                                                    request.calculator, throughputStats(request),
+                                                    request.listener, request.startTime);
         case StageType::Traceroute:
+            return std::make_shared<StageTraceroute>(request.suite, request.config, request.resolver,
+                                                     request.calculator, request.listener);
         case StageType::Metadata:
-        case StageType::PacketLoss:
+            return std::make_shared<StageMetadata>(request.suite, request.config, request.resolver,
+                                                   request.calculator, request.listener);
         case StageType::CpuMetrics:
+            return std::make_shared<StageCpuMetrics>(request.suite, request.config, request.stageStats,
+                                                     request.resolver, request.calculator, request.listener);
+        case StageType::None:
+        case StageType::PacketLoss:
         case StageType::LoadedLatencyTcp:
         case StageType::LoadedLatencyUdp:
             break;

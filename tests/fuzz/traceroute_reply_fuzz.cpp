@@ -1,0 +1,48 @@
+// The reply to "TRACEROUTE" as the traceroute stage reads it, from the wire bytes of either mode:
+// never a crash; an "ERROR" reply keeps its text and loses exactly one trailing "\r\n" when it has
+// one, any other reply is taken as it is.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/protocol/CommandEncryptor.h"
+#include "platform/crypto/AESEncryptor.h"
+#include "platform/threads/PosixThreadFactory.h"
+#include "stages/StageTraceroute.h"
+
+namespace {
+
+void check(bool holds)
+{
+    if (!holds) {
+        __builtin_trap();
+    }
+}
+
+void checkReply(const std::string& decoded)
+{
+    const Tavro::TracerouteReply reply = Tavro::parseTracerouteReply(decoded);
+    check(reply.isError == (decoded.rfind("ERROR", 0) == 0));
+    const bool endsInLineEnd = decoded.size() >= 2 && decoded.compare(decoded.size() - 2, 2, "\r\n") == 0;
+    if (reply.isError && endsInLineEnd) {
+        check(reply.text == decoded.substr(0, decoded.size() - 2));
+    } else {
+        check(reply.text == decoded);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    static const auto threads = std::make_shared<Tavro::Posix::ThreadFactory>();
+    const std::vector<std::uint8_t> wire(data, data + size);
+    checkReply(std::string(wire.begin(), wire.end()));
+
+    Tavro::CommandEncryptor encrypted(std::make_shared<Tavro::AESEncryptor>(), threads, 1);
+    encrypted.setMode(true, 0);
+    checkReply(encrypted.decode(wire, true));
+    return 0;
+}

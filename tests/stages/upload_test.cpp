@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TransferTestSupport.h"
+#include "engine/Suite.h"
+#include "peer/Peer.h"
+#include "peer/PeerTestClient.h"
+#include "platform/net/TransferFlag.h"
+#include "stages/StageMetadata.h"
+#include "stages/StageUploadTCP.h"
+#include "stats/AggregateConnectionStats.h"
+#include "stats/ConnectionStats.h"
+#include "stats/StageStats.h"
+#include "stats/SuiteStats.h"
+#include "support/CapturingLogger.h"
+
+namespace Tavro {
+namespace {
+
+using Testing::RecordingListener;
+
+class UploadTest : public Testing::CapturingLoggerTest {};
+
+TEST_F(UploadTest, UploadsToThePeerThroughTheSuite)
+{
+    struct Case {
+        const char* what;
+        bool encrypted;
+        bool refuseEncryption;
+        std::uint8_t connections;
+    };
+    const std::vector<Case> cases = {
+        {"plain, one connection", false, false, 1},
+        {"encrypted, one connection", true, false, 1},
+        {"encryption refused: plain after the first greeting", true, true, 2},
+        {"plain, four connections", false, false, 4},
+        {"encrypted, four connections", true, false, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Peer::PeerOptions options;
+        options.refuseEncryption = c.refuseEncryption;
+        auto peer = Testing::startTestPeer(options);
+        const Config::Stage stage = Testing::transferStage(StageType::Upload, c.connections);
+        Testing::SuiteRun run =
+            Testing::startSuite(Testing::localSuiteConfig(peer->port(), {stage}), c.encrypted);
+        ASSERT_TRUE(run.waitForEnd(1));
+        EXPECT_TRUE(run.listener->errors().empty()) << run.listener->errors().front().message;
+        ASSERT_EQ(run.listener->completions().size(), 1u);
+        const Reading reading = run.listener->completions().front();
+        EXPECT_EQ(reading.m_stageType, static_cast<std::int32_t>(StageType::Upload));
+        EXPECT_EQ(reading.m_side, static_cast<std::int32_t>(ReadingSide::Client));
+        EXPECT_EQ(reading.m_progress, 1.0);
+        EXPECT_GT(reading.m_bytes, 0);
+        EXPECT_EQ(reading.m_failedConnections, 0);
+
+        auto stats = std::dynamic_pointer_cast<EngineStats::ThroughputStats>(
+            run.suite->suiteStats()->stats(static_cast<int>(StageType::Upload)));
+        ASSERT_TRUE(stats);
+        const auto connections = stats->connectionStats()->connections();
+        EXPECT_EQ(connections.size(), c.connections);
+        for (const auto& connection : connections) {
+            EXPECT_GT(connection->totalBytes(), 0);
+        }
+        EXPECT_TRUE(Testing::releaseAndWait(run.suite));
+    }
+}
+
+// The peer's own count of what a test id uploaded, once it stopped growing.
+std::int64_t bytesTheServerReceived(std::uint16_t port, const std::string& testId)
+{
+    PeerTest::TestClient client(port, false);
+    EXPECT_EQ(client.request("HI " + testId + "\n").rfind("HELLO", 0), 0u);
+    EXPECT_EQ(client.request("UPLOAD_STATS 60000 16 0\n"), "OK");
+    std::int64_t last = -1;
+    for (int same = 0; same < 5;) {
+        const std::optional<UploadStatsSample> sample = parseUploadStatsLine(client.readReply());
+        if (!sample) {
+            ADD_FAILURE() << "no statistics line";
+            return -1;
+        }
+        same = sample->bytes == last ? same + 1 : 0;
+        last = sample->bytes;
+    }
+    return last;
+}
+
+TEST_F(UploadTest, CountedBytesAreTheBytesOnTheWireRequestLinesIncluded)
+{
+    EXPECT_EQ(StageUploadTCP::requestLine(Testing::transferStage(StageType::Upload, 1, 15), 16666),
+              "UPLOAD 4194304 15000 16\n");
+
+    // Small transfers, so that request lines are a large share of the bytes: a count without
+    // them, or with their plain length in place of the encrypted one, falls far short of what
+    // the server received.
+    constexpr std::int64_t kTransferBytes = 4096;
+    struct Case {
+        const char* what;
+        bool encrypted;
+        std::int64_t blockSize;
+        std::size_t writeSize;  // before the write size adapts (2 s)
+    };
+    const std::vector<Case> cases = {
+        {"plain", false, 0, 4096},
+        {"encrypted", true, 0, 4096},
+        {"plain, 2000-byte blocks", false, 2000, 2000},
+        {"encrypted, blocks below the minimum", true, 1000, 1480},
+    };
+    auto peer = Testing::startTestPeer();
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string testId = "UPLOAD-COUNT-" + std::to_string(++run);
+        Config::Stage config = Testing::transferStage(StageType::Upload, 1, 15);
+        config.packetSizeBytes = kTransferBytes;
+        config.blockSize = c.blockSize;
+        config.transferFlags = Config::NoDelay;  // small transfers: no waiting for delayed ACKs
+        auto suite = Testing::makeSuite(Testing::localSuiteConfig(peer->port(), {config}, testId));
+        if (c.encrypted) {
+            suite->setCommandCipher(std::make_shared<AESEncryptor>());
+        }
+        auto calculator = std::make_shared<Testing::RecordingCalculator>(suite, 15, StageType::Upload);
+        auto listener = std::make_shared<RecordingListener>();
+        auto resolver = suite->createConnectionResolver(suite->config().servers(), config,
+                                                        Config::ConnectionScope::Initial);
+        auto stage = std::make_shared<StageUploadTCP>(
+            suite, config, resolver, calculator,
+            std::make_shared<EngineStats::ThroughputStats>(suite->threadFactory()), listener,
+            StageStartTime());
+        std::thread thread([stage] { stage->run(); });
+        EXPECT_TRUE(Testing::waitUntil([&] { return calculator->handed() > 1000 * kTransferBytes; }));
+        stage->cancel();
+        thread.join();
+
+        EXPECT_TRUE(listener->errors().empty());
+        EXPECT_EQ(listener->completions().size(), 1u);
+        EXPECT_EQ(stage->writeSize(), c.writeSize);
+        // The server also received the payload of the first transfer, which fell into the start-up
+        // and was not counted, less what was still on its way when the connection closed (at
+        // most one transfer: each waits for the reply to the one before).
+        const std::int64_t counted = calculator->handed();
+        const std::int64_t received = bytesTheServerReceived(peer->port(), testId);
+        EXPECT_GT(received - counted, -200);
+        EXPECT_LE(received - counted, kTransferBytes);
+    }
+}
+
+}  // namespace
+}  // namespace Tavro
