@@ -236,8 +236,12 @@ TEST_F(ProgramRunTest, FullRunPrintsTheFiguresAndTheShareUrl)
 TEST_F(ProgramRunTest, ExplicitChoicesRunOnTheChosenServer)
 {
     REQUIRE_ENGINE_STAGES();
-    PeerProcess peer(peerArguments());
-    for (const std::string& choice : {std::string("--server-id=2"), "--host=" + peer.endpoints().at(1)}) {
+    // The second server on a loopback address of its own: a host choice names the host, not the
+    // port.
+    std::vector<std::string> arguments = peerArguments();
+    arguments[3] = "127.0.0.2:0";
+    PeerProcess peer(arguments);
+    for (const std::string& choice : {std::string("--server-id=2"), std::string("--host=127.0.0.2")}) {
         const Finished finished = run(peer.configUrl(), withCa({choice}));
         EXPECT_EQ(finished.status, 0) << choice << finished.err;
         EXPECT_NE(finished.out.find("Local test server 2 (id: 2)\n"), std::string::npos) << finished.out;
