@@ -21,11 +21,11 @@ trap local_cleanup EXIT
 local_configure() {
   cmake -S . -B "$local_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLINKGAUGE_BUILD_TESTS=OFF -DLINKGAUGE_WERROR=OFF \
     -DLINKGAUGE_CONFIG_HOST="127.0.0.1:$1" -DLINKGAUGE_RESULT_HOST="127.0.0.1:$1" \
-    -DLINKGAUGE_WEB_HOST=127.0.0.1 > "$local_work/cmake.log" || { cat "$local_work/cmake.log"; exit 1; }
+    -DLINKGAUGE_WEB_HOST=127.0.0.1 > "$local_work/cmake.log" 2>&1 || { cat "$local_work/cmake.log"; exit 1; }
 }
 
 local_build_target() {
-  cmake --build "$local_build" -j "$local_jobs" --target "$1" > "$local_work/build.log" ||
+  cmake --build "$local_build" -j "$local_jobs" --target "$1" > "$local_work/build.log" 2>&1 ||
     { cat "$local_work/build.log"; exit 1; }
 }
 
