@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -231,6 +233,19 @@ TEST_F(ProgramRunTest, FullRunPrintsTheFiguresAndTheShareUrl)
     const Finished json = run(jsonPeer.configUrl(), withCa({}));
     EXPECT_EQ(json.status, 0) << json.err;
     expectFullResult(json, jsonPeer.servicesUrl());
+
+    // A machine format: one document on standard output, nothing else there. (The certificate file
+    // is the last peer's.)
+    const Finished machine = run(jsonPeer.configUrl(), withCa({"--format=json"}));
+    EXPECT_EQ(machine.status, 0) << machine.err;
+    const nlohmann::json document = nlohmann::json::parse(machine.out);
+    EXPECT_EQ(document.at("type"), "result");
+    EXPECT_GT(document.at("download").at("bandwidth").get<std::int64_t>(), 0);
+    EXPECT_GT(document.at("upload").at("bandwidth").get<std::int64_t>(), 0);
+    EXPECT_EQ(document.at("result").at("persisted"), true);
+    EXPECT_EQ(
+        document.at("result").at("url").get<std::string>().rfind(jsonPeer.servicesUrl() + "/results/", 0),
+        0u);
 }
 
 TEST_F(ProgramRunTest, ExplicitChoicesRunOnTheChosenServer)
