@@ -7,11 +7,11 @@
 #include "cli/output/IEventListener.h"
 #include "cli/output/OutputterFactory.h"
 #include "cli/runner/AppEventHandler.h"
-#include "cli/runner/LatencySelection.h"
 #include "cli/runner/TCPTest.h"
 #include "cli/service/ConfigurationRequest.h"
 #include "cli/service/ResultUploader.h"
 #include "config/LatencyMethod.h"
+#include "engine/selection/ServerSelection.h"
 #include "http/CurlRequestFactory.h"
 #include "platform/host/Identity.h"
 #include "platform/log/FatalError.h"
@@ -150,8 +150,8 @@ void Runner::selectServer()
 
 void Runner::selectByLatency()
 {
-    auto listener = std::make_shared<ServerSelectionListener>(m_outputter);
-    runLatencySelection(m_suiteContext, listener);
+    ServerSelection selection(&m_suiteContext, std::make_shared<ServerSelectionListener>(m_outputter));
+    selection.run();
 }
 
 int Runner::run()

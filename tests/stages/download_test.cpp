@@ -12,6 +12,7 @@
 #include "peer/Peer.h"
 #include "stages/StageDownloadTCP.h"
 #include "stages/StagePrimerTCP.h"
+#include "stages/framework/ScriptedServer.h"
 #include "stats/AggregateConnectionStats.h"
 #include "stats/ConnectionStats.h"
 #include "stats/StageStats.h"
@@ -154,6 +155,32 @@ TEST_F(DownloadTest, ReadSizeStaysWithinTheBlockSizeAndAStopMidBlockStillFinishe
         EXPECT_EQ(connection.stage->connectionStats()->totalBytes(), reading.m_bytes);
         EXPECT_GT(connection.stage->connectionStats()->closedAt(), 0);
     }
+}
+
+TEST_F(DownloadTest, ReadsStopAtTheEndOfEachResponseSoAnErrorReplyIsSeenWhereverItComes)
+{
+    // Twenty responses of a little over 32 read buffers and then an error reply, all sent at once
+    // on the first request, so the next response is always there when a block ends. A read that
+    // ran past the end of a block would take bytes of the next one: every block would start
+    // inside a response (the error reply unseen), and the request ahead of the block being read
+    // would no longer be a whole request ahead.
+    constexpr std::int64_t kResponseBytes =
+        32 * static_cast<std::int64_t>(StageDownloadTCP::kDefaultBufferBytes) + 7;
+    constexpr int kResponses = 20;
+    std::string stream;
+    for (int i = 0; i < kResponses; ++i) {
+        stream += std::string(kResponseBytes, static_cast<char>('a' + i));
+    }
+    stream += "ERROR no more\r\n";
+    Testing::ScriptedServer server({"HELLO 1.0 (1.0.0) scripted\n", stream});
+    Config::Stage config = Testing::transferStage(StageType::Download, 1, 15);
+    config.packetSizeBytes = kResponseBytes;
+    OneConnection connection(server.port(), config);
+    connection.run();
+    ASSERT_EQ(connection.listener->errors().size(), 1u);
+    EXPECT_EQ(connection.listener->errors().front().code, 3);
+    EXPECT_EQ(connection.listener->errors().front().message, "Protocol error");
+    EXPECT_EQ(connection.calculator->handed(), kResponses * kResponseBytes);
 }
 
 TEST_F(DownloadTest, PrimerReadsFiveHundredBytesAPauseApart)

@@ -5,6 +5,7 @@
 
 #include "engine/Suite.h"
 #include "engine/ThroughputCalculator.h"
+#include "platform/time/SuiteClock.h"
 #include "stats/ConnectionStats.h"
 #include "stats/StageStats.h"
 
@@ -71,13 +72,21 @@ void StageDownloadTCP::run()
         return;
     }
 
-    // The connection does not change during the run; reading it once keeps the lock out of the
-    // read loop.
+    // The connection and the clock do not change during the run: taken once, they keep locks
+    // and shared counters out of the read loop. So does the calculator: the bytes are handed on
+    // once per progress interval (more often would not report sooner), and only then is the
+    // calculator asked whether the stage is done; a close or cancel is seen at every read.
     const std::shared_ptr<ISocket> connection = socket();
+    const std::shared_ptr<SuiteClock> clock = m_suite->clock();
+    const std::int64_t interval = m_suite->config().updateIntervalMicros();
     std::vector<std::uint8_t> buffer(bufferSize);
-    std::int64_t lastAddMicros = now();
+    const auto clockMicros = [&clock] { return clock ? clock->nowMicros() : 0; };
+    std::int64_t lastAddMicros = clockMicros();
+    std::int64_t lastHandOverMicros = lastAddMicros;
+    std::int64_t unreported = 0;
+    bool running = isRunning();
     bool firstRequest = true;
-    while (isRunning()) {
+    while (running) {
         if (!sendRequest(request)) {
             return;
         }
@@ -88,10 +97,13 @@ void StageDownloadTCP::run()
         }
         std::int64_t received = 0;
         bool firstRead = true;
-        while (received < requestBytes && isRunning()) {
+        while (received < requestBytes && running) {
             const std::int64_t t1 = lastAddMicros;
-            const Outcome<std::int64_t> got =
-                connection->read(buffer.data(), static_cast<std::size_t>(m_receiveChunk), false, !firstRead);
+            // A read never runs into the next response: each block then starts where a response
+            // (or an error reply) starts, and the request ahead stays a whole request ahead.
+            const auto want = static_cast<std::size_t>(
+                std::min<std::int64_t>(static_cast<std::int64_t>(m_receiveChunk), requestBytes - received));
+            const Outcome<std::int64_t> got = connection->read(buffer.data(), want, false, !firstRead);
             if (!got.ok) {
                 failRead(got.error);
                 return;
@@ -99,7 +111,7 @@ void StageDownloadTCP::run()
             if (got.value == 0) {
                 // The server closed the connection. What arrived counts; the connection then
                 // fails and is replaced, unless the stage ended meanwhile.
-                addBytes(true, 0);
+                addBytes(true, std::exchange(unreported, 0));
                 if (!isRunning()) {
                     break;
                 }
@@ -115,14 +127,23 @@ void StageDownloadTCP::run()
                 firstRead = false;
             }
             received += got.value;
-            addBytes(false, got.value);
-            lastAddMicros = now();
+            unreported += got.value;
+            lastAddMicros = clockMicros();
+            if (m_handEachRead || lastAddMicros - lastHandOverMicros >= interval) {
+                addBytes(false, std::exchange(unreported, 0));
+                lastAddMicros = clockMicros();
+                lastHandOverMicros = lastAddMicros;
+                running = isRunning();
+            } else {
+                running = !isClosed() && !isCancelled();
+            }
             if (!m_fixedChunk) {
-                adaptReceiveChunk(lastAddMicros - t1, bufferSize);
+                adaptReceiveChunk(lastAddMicros - t1, interval, bufferSize);
             }
         }
         // Every block ends with a report.
-        addBytes(true, 0);
+        addBytes(true, std::exchange(unreported, 0));
+        running = running && isRunning();
     }
     finish();
 }
@@ -153,10 +174,11 @@ void StageDownloadTCP::failRead(const Error& cause)
     notifyError(Error(errorCode(), "Cannot read: " + cause.message, cause));
 }
 
-void StageDownloadTCP::adaptReceiveChunk(std::int64_t readMicros, std::size_t bufferSize)
+void StageDownloadTCP::adaptReceiveChunk(std::int64_t readMicros, std::int64_t intervalMicros,
+                                         std::size_t bufferSize)
 {
     // A single read must not outlast a progress interval.
-    if (readMicros > m_suite->config().updateIntervalMicros()) {
+    if (readMicros > intervalMicros) {
         if (m_receiveChunk > kMinBufferBytes) {
             m_receiveChunk = std::max<std::uint64_t>(
                 kMinBufferBytes,

@@ -17,10 +17,11 @@ class ThroughputStats;
 
 // One connection of the multi-connection TCP download. It keeps the server sending with
 // "DOWNLOAD <n>" requests, always one ahead of the block it is reading, and counts every byte it
-// receives through addBytes. The read size adapts to how fast the data arrives: it shrinks by 1.2
-// when a read took longer than a progress interval, else grows by 1.2, between 1480 bytes and the
-// buffer. The first read of each block is a real copy (it may hold an "ERROR" reply); the later
-// ones carry the transfer flags, so with "trunc" the kernel discards the payload uncopied.
+// receives through addBytes. A block is exactly one response: no read runs past its end. The read
+// size adapts to how fast the data arrives: it shrinks by 1.2 when a read took longer than a
+// progress interval, else grows by 1.2, between 1480 bytes and the buffer. The first read of each
+// block is a real copy (it may hold an "ERROR" reply); the later ones carry the transfer flags, so
+// with "trunc" the kernel discards the payload uncopied.
 //
 // A server that closes the connection ends it: what arrived is reported, then the connection
 // fails ("Cannot read: ...") so that the threaded stage replaces it, unless the stage was over
@@ -72,11 +73,14 @@ protected:
 
     std::uint64_t m_receiveChunk = kInitialReceiveChunk;
     bool m_fixedChunk = false;
+    // Every read is handed to addBytes at once (the primer's pause comes with each); otherwise
+    // the bytes are handed on once per progress interval.
+    bool m_handEachRead = false;
 
 private:
     // True when the accelerator carried the transfer (and finished the stage).
     bool runAccelerated(const std::string& request, std::int64_t requestBytes, std::size_t bufferSize);
-    void adaptReceiveChunk(std::int64_t readMicros, std::size_t bufferSize);
+    void adaptReceiveChunk(std::int64_t readMicros, std::int64_t intervalMicros, std::size_t bufferSize);
     // One "DOWNLOAD" sent; false (reported) when it could not be.
     bool sendRequest(const std::string& request);
     void failRead(const Error& cause);

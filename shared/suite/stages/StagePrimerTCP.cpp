@@ -17,6 +17,7 @@ StagePrimerTCP::StagePrimerTCP(std::shared_ptr<Suite> suite, const Config::Stage
 {
     m_receiveChunk = kReceiveChunk;
     m_fixedChunk = true;
+    m_handEachRead = true;
 }
 
 StagePrimerTCP::~StagePrimerTCP() = default;

@@ -5,6 +5,7 @@
 
 #include "engine/Suite.h"
 #include "engine/ThroughputCalculator.h"
+#include "platform/time/SuiteClock.h"
 #include "stats/ConnectionStats.h"
 #include "stats/StageStats.h"
 
@@ -76,21 +77,28 @@ void StageUploadTCP::run()
         m_writeSize = bufferSize;
     }
     const std::string request = requestLine(m_config, m_suite->config().updateIntervalMicros());
-    const std::int64_t transferStart = now();
-    std::int64_t lastAddMicros = transferStart;
+    std::int64_t lastAddMicros = now();
 
     if (m_suite->isKmodPresent() && m_config.enableKmod && runAccelerated(request, bufferSize)) {
         return;
     }
 
-    // The connection does not change during the run; reading it once keeps the lock out of the
-    // write loop.
+    // The connection and the clock do not change during the run: taken once, they keep locks
+    // and shared counters out of the write loop. So does the calculator: the bytes are handed on
+    // once per progress interval (more often would not report sooner), and only then is the
+    // calculator asked whether the stage is done; a close or cancel is seen at every write.
     const std::shared_ptr<ISocket> connection = socket();
+    const std::shared_ptr<SuiteClock> clock = m_suite->clock();
+    const auto clockMicros = [&clock] { return clock ? clock->nowMicros() : 0; };
+    const std::int64_t interval = m_suite->config().updateIntervalMicros();
     std::vector<std::uint8_t> reply(bufferSize - 1);
+    std::int64_t lastHandOverMicros = lastAddMicros;
+    std::int64_t unreported = 0;
     bool firstTransfer = true;
     bool counting = false;
-    while (isRunning() && !calculatorDone()) {
-        const std::int64_t commandStart = now();
+    bool going = isRunning() && !calculatorDone();
+    while (going) {
+        const std::int64_t commandStart = clockMicros();
         const Outcome<std::int64_t> sent = sendCommand(request);
         if (!sent.ok) {
             fail("Cannot write: ", sent.error);
@@ -100,7 +108,7 @@ void StageUploadTCP::run()
         Stage::addPendingBytes(static_cast<std::uint64_t>(sent.value));
         std::int64_t remaining = m_config.packetSizeBytes - sent.value;
 
-        while (isRunning() && remaining > 0 && !calculatorDone()) {
+        while (going && remaining > 0) {
             const auto n = static_cast<std::size_t>(std::min<std::int64_t>(remaining, m_writeSize));
             const std::int64_t t1 = lastAddMicros;
             const std::uint8_t* payload = m_suite->takeRandomBytes(bufferSize);
@@ -115,26 +123,35 @@ void StageUploadTCP::run()
                 return;
             }
             remaining -= written.value;
+            lastAddMicros = clockMicros();
             if (firstTransfer && !counting) {
                 // The connection's start-up is not part of the measurement.
-                lastAddMicros = now();
                 if (lastAddMicros - commandStart < kWarmUpMicros) {
+                    going = isRunning();
                     continue;
                 }
                 counting = true;
             }
-            addBytes(false, written.value);
-            lastAddMicros = now();
-            if (lastAddMicros - transferStart > kAdaptAfterMicros) {
-                adaptWriteSize(lastAddMicros - t1, bufferSize);
+            unreported += written.value;
+            if (lastAddMicros - lastHandOverMicros >= interval) {
+                addBytes(false, std::exchange(unreported, 0));
+                lastAddMicros = clockMicros();
+                lastHandOverMicros = lastAddMicros;
+                going = isRunning() && !calculatorDone();
+            } else {
+                going = isRunning();
             }
+            // Past the start-up the socket buffer is full, so a write takes as long as the link
+            // needs to drain it: the write size follows the link from here on.
+            adaptWriteSize(lastAddMicros - t1, interval, bufferSize);
         }
-        addBytes(true, 0);
+        addBytes(true, std::exchange(unreported, 0));
         firstTransfer = false;
 
         // A transfer cut short by the end of the stage gets no reply: the server still waits for
         // the rest of its payload.
-        if (!isRunning() || calculatorDone()) {
+        going = isRunning() && !calculatorDone();
+        if (!going) {
             break;
         }
         const Outcome<std::int64_t> got = connection->read(reply.data(), reply.size(), false, false);
@@ -175,9 +192,10 @@ void StageUploadTCP::fail(const std::string& what, const Error& cause)
     notifyError(Error(kExchangeErrorCode, what + cause.message, cause));
 }
 
-void StageUploadTCP::adaptWriteSize(std::int64_t writeMicros, std::size_t bufferSize)
+void StageUploadTCP::adaptWriteSize(std::int64_t writeMicros, std::int64_t intervalMicros,
+                                    std::size_t bufferSize)
 {
-    if (writeMicros > m_suite->config().updateIntervalMicros()) {
+    if (writeMicros > intervalMicros) {
         if (m_writeSize > kMinBufferBytes) {
             m_writeSize = std::max<std::size_t>(
                 kMinBufferBytes, static_cast<std::size_t>(static_cast<double>(m_writeSize) / kShrinkFactor));
