@@ -79,7 +79,7 @@ TEST_F(PacketLossSuiteOperationTest, TheSecondTransferCarriesWhatTheServerReceiv
         auto peer = Testing::startLocalPeer(options);
         Config::LoadedLatencySettings loadedLatency;
         loadedLatency.enableUdp = c.udpLatency;
-        loadedLatency.minDelayMicros = loadedLatency.maxDelayMicros = 5000;  // faster than the 10 ms here
+        loadedLatency.minDelayMicros = loadedLatency.maxDelayMicros = 7000;  // faster than the 10 ms here
         const std::vector<Reading> completions =
             runSuite(peer->port(), {StageType::Download, StageType::Upload}, 0, c.encrypted, loadedLatency);
         ASSERT_EQ(completions.size(), 2u);

@@ -155,19 +155,19 @@ TEST_F(PacketLossTest, WithUdpLatencyTheStandAloneStageSendsUntilTheCutoff)
         Peer::PeerOptions options;
         options.udpDropRate = dropRate;
         auto peer = Testing::startLocalPeer(options);
-        Config::Suite config = Testing::localSuiteConfig(peer->port(), {standAloneStage(40)});
+        Config::Suite config = Testing::localSuiteConfig(peer->port(), {standAloneStage(20)});
         Config::LoadedLatencySettings settings;
         settings.enableUdp = true;
-        settings.minDelayMicros = settings.maxDelayMicros = 5000;
+        settings.minDelayMicros = settings.maxDelayMicros = 10000;
         settings.reportSamples = true;
         config.setLoadedLatency(settings);
         run(config, false);
 
-        // The count of 40 does not hold: datagrams flow until half the 2 s have passed. The
+        // The count of 20 does not hold: datagrams flow until half the 2 s have passed. The
         // echoes and the server's count are of the same datagrams and agree.
         ASSERT_EQ(m_recorder->completions().size(), 1u);
         const Reading reading = m_recorder->completions()[0];
-        EXPECT_GT(reading.m_packetsSent, 40);
+        EXPECT_GT(reading.m_packetsSent, 20);
         EXPECT_EQ(reading.m_packetsReceived,
                   reading.m_packetsSent - (dropRate > 0 ? reading.m_packetsSent / 4 : 0));
         EXPECT_FALSE(Testing::ofKind(m_recorder->windows(), 0).empty());

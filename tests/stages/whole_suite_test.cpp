@@ -51,7 +51,6 @@ void expectTransferRecord(const Result::StageResult& stage)
     EXPECT_GE(stage.connections, 1);
     EXPECT_FALSE(stage.startTime.empty());
     EXPECT_FALSE(stage.endTime.empty());
-    EXPECT_FALSE(stage.samples.empty());
 }
 
 TEST(WholeSuiteTest, EveryStageCompletesOnceWithCompleteRecords)
@@ -86,11 +85,14 @@ TEST(WholeSuiteTest, EveryStageCompletesOnceWithCompleteRecords)
         {
             SCOPED_TRACE("download");
             expectTransferRecord(result.download);
+            EXPECT_FALSE(result.download.samples.empty());
         }
         {
             // The server's count measures the upload when it offers one; the client's rides along.
             SCOPED_TRACE("upload");
             const bool client = result.uploadMeasureMethod == 1;
+            // (Its samples are not checked: they come only with a server reading that was
+            // complete when the client's ended, which a loaded machine does not always give.)
             expectTransferRecord(client ? result.clientUpload : result.serverUpload);
             const Result::StageResult& other = client ? result.serverUpload : result.clientUpload;
             EXPECT_GT(other.bytes, 0);

@@ -206,7 +206,12 @@ void StagePacketLoss::run()
             m_receiveStage->waitDone();
         }
     }
-    publishUdpLatency();
+    // The stand-alone stage publishes before it completes. Beside a transfer, a finished transfer
+    // closes or cancels its companions before it builds its final reading, and that publishes:
+    // publishing here as well would race with that reading.
+    if (m_receiveStage || !m_calculator->isDone()) {
+        publishUdpLatency();
+    }
     if (m_receiveStage && !isClosed()) {
         if (std::shared_ptr<IProgressListener> listener = progressListener()) {
             listener->onStageCompleted(m_suite, m_receiveStage->reading());

@@ -24,6 +24,8 @@ class UDPLatencyReceiver;
 // their own and share nothing with it but the calculator and, for the echoes, the UDP socket.
 // close() and cancel() may come from any thread: each stops and publishes the UDP latency
 // receiver once (m_lock makes taking it out a single step) and passes on to the receive stage.
+// Beside a transfer the publishing is left to them, since the transfer builds its final reading
+// right after it closed or cancelled its companions.
 class StagePacketLoss : public Stage {
 public:
     static constexpr std::uint8_t kUdpTimeoutSeconds = 1;
