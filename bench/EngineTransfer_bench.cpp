@@ -48,6 +48,18 @@ int seconds()
 constexpr std::int64_t kTransferBytes = 32000000;
 constexpr std::size_t kBareBuffer = 1 << 20;
 
+// The bare client's download read size: BENCH_BARE_READ, else the whole buffer.
+std::size_t bareReadBytes()
+{
+    static const std::size_t value = [] {
+        const char* text = std::getenv("BENCH_BARE_READ");
+        const long long parsed = text ? std::atoll(text) : 0;
+        return parsed > 0 ? std::min<std::size_t>(static_cast<std::size_t>(parsed), kBareBuffer)
+                          : kBareBuffer;
+    }();
+    return value;
+}
+
 using Clock = std::chrono::steady_clock;
 
 void report(benchmark::State& state, std::int64_t bytes, double seconds)
@@ -85,7 +97,7 @@ std::int64_t bareDownload(Clock::time_point until)
             // MSG_TRUNC as the engine's default download reads: the kernel drops the payload
             // instead of copying it out.
             const ssize_t got =
-                ::recv(fd, buffer.data(), std::min<std::int64_t>(left, kBareBuffer), MSG_TRUNC);
+                ::recv(fd, buffer.data(), std::min<std::int64_t>(left, bareReadBytes()), MSG_TRUNC);
             if (got <= 0) {
                 ::close(fd);
                 return moved;
