@@ -63,6 +63,25 @@ namespace {
 
 constexpr std::chrono::seconds kRunLimit{60};
 
+// The environment of a program child. A run ends right after its last HTTPS request, whose thread
+// may still be letting go of the state OpenSSL keeps per thread; the leak check at the process's
+// end would count that as lost. OpenSSL's allocations (the program makes none itself; libcurl
+// does) are not counted in these runs; the HTTP client's own tests check its leaks.
+std::map<std::string, std::string> programEnvironment(const std::string& configUrl,
+                                                      const std::filesystem::path& home)
+{
+    static const std::string& suppressions = *[] {
+        auto* path = new std::string((std::filesystem::temp_directory_path() /
+                                      ("linkgauge-lsan-" + std::to_string(::getpid()) + ".supp"))
+                                         .string());
+        writeFile(*path, "leak:libcrypto.so\n");
+        return path;
+    }();
+    std::string lsan = std::getenv("LSAN_OPTIONS") != nullptr ? std::getenv("LSAN_OPTIONS") : "";
+    lsan += (lsan.empty() ? "" : ":") + std::string("suppressions=") + suppressions + ":print_suppressions=0";
+    return {{kProgramChild, configUrl}, {"HOME", home.string()}, {"LSAN_OPTIONS", lsan}};
+}
+
 // One run's folders: HOME (the settings file) and the working directory ("settings.json").
 class ProgramRunTest : public ::testing::Test {
 protected:
@@ -70,8 +89,8 @@ protected:
                  std::chrono::milliseconds limit = kRunLimit)
     {
         arguments.insert(arguments.begin(), "linkgauge");
-        return runToEnd("/proc/self/exe", std::move(arguments),
-                        {{kProgramChild, configUrl}, {"HOME", m_home.path().string()}}, m_work.path(), limit);
+        return runToEnd("/proc/self/exe", std::move(arguments), programEnvironment(configUrl, m_home.path()),
+                        m_work.path(), limit);
     }
 
     std::vector<std::string> withCa(std::vector<std::string> arguments) const
@@ -183,9 +202,9 @@ bool engineRunsItsStages()
         const std::string certificate = (work.path() / "services.pem").string();
         PeerProcess peer({"--listen", "127.0.0.1:0", "--services", "127.0.0.1:0", "--services-certificate",
                           certificate, "--config-transfer-seconds", "1"});
-        const Finished finished = runToEnd(
-            "/proc/self/exe", {"linkgauge", "--server-id=1", "--ca-certificate=" + certificate},
-            {{kProgramChild, peer.configUrl()}, {"HOME", home.path().string()}}, work.path(), kRunLimit);
+        const Finished finished =
+            runToEnd("/proc/self/exe", {"linkgauge", "--server-id=1", "--ca-certificate=" + certificate},
+                     programEnvironment(peer.configUrl(), home.path()), work.path(), kRunLimit);
         return finished.err.find("Unconfigured stage") == std::string::npos;
     }();
     return runs;
@@ -267,25 +286,21 @@ TEST_F(ProgramRunTest, ExplicitChoicesRunOnTheChosenServer)
 TEST_F(ProgramRunTest, PeerKilledDuringATransferEndsWithTwoAndTheFailedStage)
 {
     REQUIRE_ENGINE_STAGES();
-    struct Case {
-        std::string label;
-        std::string startedWhen;  // output that shows the transfer has begun
-    };
-    const Case cases[] = {{"    Download", "Idle Latency: "}, {"      Upload", "(data used: "}};
-    for (const Case& c : cases) {
+    for (const std::string label : {"    Download", "      Upload"}) {
         std::vector<std::string> arguments = peerArguments();
         arguments.back() = "6";  // transfers long enough to be cut
         PeerProcess peer(arguments);
-        RunningProgram running("/proc/self/exe", withCa({"linkgauge", "--server-id=1"}),
-                               {{kProgramChild, peer.configUrl()}, {"HOME", m_home.path().string()}},
-                               m_work.path());
-        ASSERT_TRUE(running.waitForOutput(c.startedWhen, std::chrono::seconds(30))) << running.outSoFar();
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        // With the progress line on, the transfer's first progress shows that its bytes flow.
+        RunningProgram running("/proc/self/exe", withCa({"linkgauge", "--server-id=1", "--progress=yes"}),
+                               programEnvironment(peer.configUrl(), m_home.path()), m_work.path());
+        ASSERT_TRUE(running.waitForOutput("\r" + label + ": ", std::chrono::seconds(30)))
+            << running.outSoFar();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         peer.kill(SIGKILL);
         const Finished finished = running.finish(kRunLimit);
-        EXPECT_FALSE(finished.timedOut) << c.label;
-        EXPECT_EQ(finished.status, 2) << c.label << "\n" << finished.out << finished.err;
-        EXPECT_NE(finished.out.find("\r" + c.label + ": FAILED "), std::string::npos) << finished.out;
+        EXPECT_FALSE(finished.timedOut) << label;
+        EXPECT_EQ(finished.status, 2) << label << "\n" << finished.out << finished.err;
+        EXPECT_NE(finished.out.find("\r" + label + ": FAILED "), std::string::npos) << finished.out;
         EXPECT_NE(finished.err.find("[error] "), std::string::npos) << finished.err;
         EXPECT_EQ(finished.out.find("Result URL"), std::string::npos);
     }
@@ -367,10 +382,12 @@ TEST_F(ProgramRunTest, ProgressBarAdvancesInATerminalAndLeavesACleanResult)
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     const std::string tmux = "TERM=xterm tmux -f /dev/null -L linkgauge-test-" + std::to_string(::getpid());
     // The pane stays after the program so that its last screen can be read.
-    const std::string program = "env " + std::string(kProgramChild) + "=" + peer.configUrl() +
-                                " HOME=" + m_home.path().string() + " " + self +
-                                " --ca-certificate=" + m_certificate.string() +
-                                "; status=$?; echo; echo LINKGAUGE-EXIT=$status; sleep 60";
+    std::string program = "env";
+    for (const auto& [name, value] : programEnvironment(peer.configUrl(), m_home.path())) {
+        program += " " + name + "=" + value;
+    }
+    program += " " + self + " --ca-certificate=" + m_certificate.string() +
+               "; status=$?; echo; echo LINKGAUGE-EXIT=$status; sleep 60";
     ASSERT_EQ(std::system((tmux + " new-session -d -s run -x 160 -y 40 -c " + m_work.path().string() + " '" +
                            program + "'")
                               .c_str()),
