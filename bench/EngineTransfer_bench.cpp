@@ -1,6 +1,6 @@
 // The engine's download and upload against the local peer on loopback, 1 and 8 connections, each
 // beside a bare client that drives the same peer with the same requests and no engine at all.
-// Every case runs for kSeconds of wall time; the figure is payload bytes per second (bytes × 8
+// Every case runs for seconds() of wall time; the figure is payload bytes per second (bytes × 8
 // over the elapsed time, in Gbit/s). The engine's figure is its own reading: the bytes it counted
 // over the time it counted them. bench/transfer-vs-bare prints the engine/bare ratios.
 #include <benchmark/benchmark.h>
@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,7 +34,16 @@
 
 namespace {
 
-constexpr int kSeconds = 4;
+// BENCH_SECONDS overrides it (the configuration's default stage lasts 15 s).
+int seconds()
+{
+    static const int value = [] {
+        const char* text = std::getenv("BENCH_SECONDS");
+        const int parsed = text ? std::atoi(text) : 0;
+        return parsed > 0 ? parsed : 4;
+    }();
+    return value;
+}
 // The engine's default transfer size per request (the configuration's "packetSizeBytes").
 constexpr std::int64_t kTransferBytes = 32000000;
 constexpr std::size_t kBareBuffer = 1 << 20;
@@ -75,7 +84,8 @@ std::int64_t bareDownload(Clock::time_point until)
         while (left > 0 && Clock::now() < until) {
             // MSG_TRUNC as the engine's default download reads: the kernel drops the payload
             // instead of copying it out.
-            const ssize_t got = ::recv(fd, buffer.data(), std::min<std::int64_t>(left, kBareBuffer), MSG_TRUNC);
+            const ssize_t got =
+                ::recv(fd, buffer.data(), std::min<std::int64_t>(left, kBareBuffer), MSG_TRUNC);
             if (got <= 0) {
                 ::close(fd);
                 return moved;
@@ -124,7 +134,7 @@ void runBare(benchmark::State& state, std::int64_t (*connection)(Clock::time_poi
     const auto connections = static_cast<int>(state.range(0));
     for (auto _ : state) {
         const auto start = Clock::now();
-        const auto until = start + std::chrono::seconds(kSeconds);
+        const auto until = start + std::chrono::seconds(seconds());
         std::atomic<std::int64_t> moved{0};
         std::vector<std::thread> threads;
         for (int i = 0; i < connections; ++i) {
@@ -171,7 +181,7 @@ public:
     std::optional<Tavro::Reading> wait(std::string& error)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (!m_changed.wait_for(lock, std::chrono::seconds(kSeconds * 4), [&] { return m_ended; })) {
+        if (!m_changed.wait_for(lock, std::chrono::seconds(seconds() * 4), [&] { return m_ended; })) {
             error = "no end report";
             return std::nullopt;
         }
@@ -192,8 +202,8 @@ void runEngine(benchmark::State& state, Tavro::StageType type)
     Tavro::Config::Stage stage;
     stage.type = type;
     stage.threadCount = static_cast<std::uint8_t>(state.range(0));
-    stage.testDurationSeconds = kSeconds;
-    stage.minTestDurationSeconds = kSeconds;
+    stage.testDurationSeconds = seconds();
+    stage.minTestDurationSeconds = seconds();
     stage.packetSizeBytes = kTransferBytes;
     if (const char* block = std::getenv("BENCH_BLOCK")) {
         stage.blockSize = std::atoll(block);
@@ -244,7 +254,7 @@ void EngineUpload(benchmark::State& state)
 
 }  // namespace
 
-// Wall time of the transfer is what counts; one run of kSeconds each.
+// Wall time of the transfer is what counts; one run of seconds() each.
 BENCHMARK(BareDownload)
     ->ArgName("connections")
     ->Arg(1)

@@ -31,14 +31,15 @@ inline std::unique_ptr<Peer::Peer> startTestPeer(Peer::PeerOptions options = {})
     return peer;
 }
 
-// A short transfer: `seconds` long (at least 1 s of it), 1 s network time-out, 4 MB per
-// request or transfer.
+// A short transfer: `seconds` long (at least 1 s of it), 4 MB per request or transfer. The
+// network time-out is the default 3 s: a peer under a sanitizer may take a second to send its
+// first bytes. Tests of silence set their own.
 inline Config::Stage transferStage(StageType type, std::uint8_t threads = 1, std::uint16_t seconds = 1)
 {
     Config::Stage stage = stageConfig(type, threads);
     stage.testDurationSeconds = seconds;
     stage.minTestDurationSeconds = 1;
-    stage.networkTimeout = 1;
+    stage.networkTimeout = 3;
     stage.packetSizeBytes = 4 << 20;
     return stage;
 }

@@ -329,6 +329,7 @@ public:
     StatsRun(std::uint16_t port, bool encrypted)
     {
         Config::Stage config = Testing::transferStage(StageType::Metadata, 1, 15);
+        config.networkTimeout = 1;  // the quiet stream outlasts it
         suite = Testing::makeSuite(Testing::localSuiteConfig(port, {config}));
         if (encrypted) {
             suite->setCommandCipher(std::make_shared<AESEncryptor>());

@@ -51,6 +51,7 @@ TEST_F(TransferFaultsTest, ErrorRepliesAndASilentServerEndTheStageWithItsCode)
         auto peer = Testing::startTestPeer(options);
         Config::Stage stage = Testing::transferStage(c.type);
         stage.host = "192.0.2.1";
+        stage.networkTimeout = 1;
         Testing::SuiteRun run =
             Testing::startSuite(Testing::localSuiteConfig(peer->port(), {stage}), c.encrypted);
         ASSERT_TRUE(run.waitForEnd(1));

@@ -103,13 +103,15 @@ TEST_F(UploadTest, CountedBytesAreTheBytesOnTheWireRequestLinesIncluded)
         const char* what;
         bool encrypted;
         std::int64_t blockSize;
-        std::size_t writeSize;  // before the write size adapts (2 s)
+        std::size_t lowestWrite;  // the write size at the end, at least and at most
+        std::size_t highestWrite;
     };
+    // Loopback takes every write at once: the write size grows from 4096 towards the buffer.
     const std::vector<Case> cases = {
-        {"plain", false, 0, 4096},
-        {"encrypted", true, 0, 4096},
-        {"plain, 2000-byte blocks", false, 2000, 2000},
-        {"encrypted, blocks below the minimum", true, 1000, 1480},
+        {"plain", false, 0, 4097, 327680},
+        {"encrypted", true, 0, 4097, 327680},
+        {"plain, 2000-byte blocks", false, 2000, 1480, 2000},
+        {"encrypted, blocks below the minimum", true, 1000, 1480, 1480},
     };
     auto peer = Testing::startTestPeer();
     int run = 0;
@@ -139,7 +141,8 @@ TEST_F(UploadTest, CountedBytesAreTheBytesOnTheWireRequestLinesIncluded)
 
         EXPECT_TRUE(listener->errors().empty());
         EXPECT_EQ(listener->completions().size(), 1u);
-        EXPECT_EQ(stage->writeSize(), c.writeSize);
+        EXPECT_GE(stage->writeSize(), c.lowestWrite);
+        EXPECT_LE(stage->writeSize(), c.highestWrite);
         // The server also received the payload of the first transfer, which fell into the start-up
         // and was not counted, less what was still on its way when the connection closed (at
         // most one transfer: each waits for the reply to the one before).
