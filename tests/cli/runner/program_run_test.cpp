@@ -64,22 +64,17 @@ namespace {
 constexpr std::chrono::seconds kRunLimit{60};
 
 // The environment of a program child. A run ends right after its last HTTPS request, whose thread
-// may still be letting go of the state OpenSSL keeps per thread; the leak check at the process's
-// end would count that as lost. OpenSSL's allocations (the program makes none itself; libcurl
-// does) are not counted in these runs; the HTTP client's own tests check its leaks.
+// may still hold OpenSSL's state when the process exits; scripts/test tells the leak check to let
+// that go, and so do these runs when the test program is started by hand.
 std::map<std::string, std::string> programEnvironment(const std::string& configUrl,
                                                       const std::filesystem::path& home)
 {
-    static const std::string& suppressions = *[] {
-        auto* path = new std::string((std::filesystem::temp_directory_path() /
-                                      ("linkgauge-lsan-" + std::to_string(::getpid()) + ".supp"))
-                                         .string());
-        writeFile(*path, "leak:libcrypto.so\n");
-        return path;
-    }();
-    std::string lsan = std::getenv("LSAN_OPTIONS") != nullptr ? std::getenv("LSAN_OPTIONS") : "";
-    lsan += (lsan.empty() ? "" : ":") + std::string("suppressions=") + suppressions + ":print_suppressions=0";
-    return {{kProgramChild, configUrl}, {"HOME", home.string()}, {"LSAN_OPTIONS", lsan}};
+    const char* lsan = std::getenv("LSAN_OPTIONS");
+    return {{kProgramChild, configUrl},
+            {"HOME", home.string()},
+            {"LSAN_OPTIONS", lsan != nullptr ? lsan
+                                             : "suppressions=" LINKGAUGE_SOURCE_DIR
+                                               "/scripts/lsan.supp:print_suppressions=0"}};
 }
 
 // One run's folders: HOME (the settings file) and the working directory ("settings.json").
