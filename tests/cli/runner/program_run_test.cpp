@@ -187,31 +187,6 @@ TEST_F(ProgramRunTest, UnreachableConfigurationServiceFallsBackToSettingsJson)
     EXPECT_LT(finished.seconds, 20) << "the fallback must not wait";
 }
 
-// Whether the engine runs its stages: until they exist a run against a server ends with
-// "Unconfigured stage". Asked once per process.
-bool engineRunsItsStages()
-{
-    static const bool runs = [] {
-        const TemporaryDirectory home;
-        const TemporaryDirectory work;
-        const std::string certificate = (work.path() / "services.pem").string();
-        PeerProcess peer({"--listen", "127.0.0.1:0", "--services", "127.0.0.1:0", "--services-certificate",
-                          certificate, "--config-transfer-seconds", "1"});
-        const Finished finished =
-            runToEnd("/proc/self/exe", {"linkgauge", "--server-id=1", "--ca-certificate=" + certificate},
-                     programEnvironment(peer.configUrl(), home.path()), work.path(), kRunLimit);
-        return finished.err.find("Unconfigured stage") == std::string::npos;
-    }();
-    return runs;
-}
-
-#define REQUIRE_ENGINE_STAGES()                                                    \
-    do {                                                                           \
-        if (!engineRunsItsStages()) {                                              \
-            GTEST_SKIP() << "the engine's stages are not built yet: no full runs"; \
-        }                                                                          \
-    } while (0)
-
 // What a finished run prints on standard output, in order.
 void expectFullResult(const Finished& finished, const std::string& servicesUrl, bool saved = true)
 {
@@ -234,7 +209,6 @@ void expectFullResult(const Finished& finished, const std::string& servicesUrl, 
 
 TEST_F(ProgramRunTest, FullRunPrintsTheFiguresAndTheShareUrl)
 {
-    REQUIRE_ENGINE_STAGES();
     PeerProcess peer(peerArguments());
     const Finished finished = run(peer.configUrl(), withCa({}));
     EXPECT_EQ(finished.status, 0) << finished.err;
@@ -262,9 +236,19 @@ TEST_F(ProgramRunTest, FullRunPrintsTheFiguresAndTheShareUrl)
         0u);
 }
 
+TEST_F(ProgramRunTest, PacketLossAtTheServerShowsInTheResult)
+{
+    PeerProcess peer(peerArguments({"--udp-drop-rate", "0.25"}));  // every fourth datagram
+    const Finished finished = run(peer.configUrl(), withCa({}));
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    expectFullResult(finished, peer.servicesUrl());
+    // Datagrams still in flight at the count may move the figure a little.
+    EXPECT_TRUE(std::regex_search(finished.out, std::regex(R"(\n Packet Loss: +2[456]\.\d%\n)")))
+        << finished.out;
+}
+
 TEST_F(ProgramRunTest, ExplicitChoicesRunOnTheChosenServer)
 {
-    REQUIRE_ENGINE_STAGES();
     // The second server on a loopback address of its own: a host choice names the host, not the
     // port.
     std::vector<std::string> arguments = peerArguments();
@@ -280,7 +264,6 @@ TEST_F(ProgramRunTest, ExplicitChoicesRunOnTheChosenServer)
 
 TEST_F(ProgramRunTest, PeerKilledDuringATransferEndsWithTwoAndTheFailedStage)
 {
-    REQUIRE_ENGINE_STAGES();
     for (const std::string label : {"    Download", "      Upload"}) {
         std::vector<std::string> arguments = peerArguments();
         arguments.back() = "6";  // transfers long enough to be cut
@@ -315,7 +298,6 @@ TEST_F(ProgramRunTest, SilentServersEndTheSelectionWithTwo)
 
 TEST_F(ProgramRunTest, RefusedEncryptionAndAConfigurationFromTheFileStillRunWholeTests)
 {
-    REQUIRE_ENGINE_STAGES();
     {
         PeerProcess peer(peerArguments({"--refuse-encryption"}));
         const Finished finished = run(peer.configUrl(), withCa({}));
@@ -331,7 +313,6 @@ TEST_F(ProgramRunTest, RefusedEncryptionAndAConfigurationFromTheFileStillRunWhol
 
 TEST_F(ProgramRunTest, ResultServiceFailuresWarnAndStillPrintTheResult)
 {
-    REQUIRE_ENGINE_STAGES();
     struct Case {
         std::string fault;
         std::string warning;
@@ -368,7 +349,6 @@ std::string commandOutput(const std::string& command)
 
 TEST_F(ProgramRunTest, ProgressBarAdvancesInATerminalAndLeavesACleanResult)
 {
-    REQUIRE_ENGINE_STAGES();
     ASSERT_EQ(std::system("command -v tmux > /dev/null"), 0) << "tmux is needed (scripts/install-deps)";
     std::vector<std::string> arguments = peerArguments();
     arguments.back() = "4";
