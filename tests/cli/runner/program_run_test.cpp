@@ -105,7 +105,7 @@ protected:
                                            "--services-certificate",
                                            m_certificate.string(),
                                            "--config-transfer-seconds",
-                                           "2"};
+                                           "1"};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         return arguments;
     }
@@ -266,7 +266,7 @@ TEST_F(ProgramRunTest, PeerKilledDuringATransferEndsWithTwoAndTheFailedStage)
 {
     for (const std::string label : {"    Download", "      Upload"}) {
         std::vector<std::string> arguments = peerArguments();
-        arguments.back() = "6";  // transfers long enough to be cut
+        arguments.back() = "4";  // transfers long enough to be cut
         PeerProcess peer(arguments);
         // With the progress line on, the transfer's first progress shows that its bytes flow.
         RunningProgram running("/proc/self/exe", withCa({"linkgauge", "--server-id=1", "--progress=yes"}),
