@@ -27,10 +27,17 @@ constexpr const char* kBannerFormat = "human-readable";
 
 }  // namespace
 
+Http::CurlConfig& processCurlConfig()
+{
+    static Http::CurlConfig& config = *new Http::CurlConfig();
+    return config;
+}
+
 Runner::Runner(const std::string& configLocation, Options& options,
                std::shared_ptr<AppEventHandler> appEventHandler, const std::string& defaultFormat,
                const std::string& webHost)
     : m_configuration(readConfigurationKeys(boost::property_tree::ptree())),
+      m_curlConfig(processCurlConfig()),
       m_requestFactory(std::make_shared<Http::CurlRequestFactory>(m_curlConfig)),
       m_appEventHandler(std::move(appEventHandler)),
       m_configurationFetcher(m_requestFactory),

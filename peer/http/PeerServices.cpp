@@ -129,7 +129,7 @@ std::string makeConfigurationDocument(const std::vector<std::string>& serverEndp
            R"(  "suite": {
     "global": {
       "engine": {"testDurationSeconds": )" +
-           seconds + R"(, "minTestDurationSeconds": )" + minSeconds + R"(, "threadCount": 2},
+           seconds + R"(, "minTestDurationSeconds": )" + minSeconds + R"(, "threadCount": 1},
       "loadedLatency": {"enableTcp": false, "enableUdp": false}
     },
     "testStage": {
@@ -137,9 +137,9 @@ std::string makeConfigurationDocument(const std::vector<std::string>& serverEndp
       "latency": {"pingCount": 5, "networkTimeout": 3, "method": "Min"},
       "packetLoss": {"pingCount": 100, "packetLossDelayMicroseconds": 20000, "testDurationSeconds": )" +
            seconds + R"(, "networkTimeout": 3},
-      "download": {"threadCount": 2, "testDurationSeconds": )" +
+      "download": {"threadCount": 1, "testDurationSeconds": )" +
            seconds + R"(, "minTestDurationSeconds": )" + minSeconds + R"(},
-      "upload": {"threadCount": 2, "testDurationSeconds": )" +
+      "upload": {"threadCount": 1, "testDurationSeconds": )" +
            seconds + R"(, "minTestDurationSeconds": )" + minSeconds + R"(, "isServerUploadEnabled": true}
     }
   },

@@ -63,6 +63,20 @@ namespace {
 
 constexpr std::chrono::seconds kRunLimit{60};
 
+// The environment of a program child. A run ends right after its last HTTPS request, whose thread
+// may still hold OpenSSL's state when the process exits; scripts/test tells the leak check to let
+// that go, and so do these runs when the test program is started by hand.
+std::map<std::string, std::string> programEnvironment(const std::string& configUrl,
+                                                      const std::filesystem::path& home)
+{
+    const char* lsan = std::getenv("LSAN_OPTIONS");
+    return {{kProgramChild, configUrl},
+            {"HOME", home.string()},
+            {"LSAN_OPTIONS", lsan != nullptr ? lsan
+                                             : "suppressions=" LINKGAUGE_SOURCE_DIR
+                                               "/scripts/lsan.supp:print_suppressions=0"}};
+}
+
 // One run's folders: HOME (the settings file) and the working directory ("settings.json").
 class ProgramRunTest : public ::testing::Test {
 protected:
@@ -70,8 +84,8 @@ protected:
                  std::chrono::milliseconds limit = kRunLimit)
     {
         arguments.insert(arguments.begin(), "linkgauge");
-        return runToEnd("/proc/self/exe", std::move(arguments),
-                        {{kProgramChild, configUrl}, {"HOME", m_home.path().string()}}, m_work.path(), limit);
+        return runToEnd("/proc/self/exe", std::move(arguments), programEnvironment(configUrl, m_home.path()),
+                        m_work.path(), limit);
     }
 
     std::vector<std::string> withCa(std::vector<std::string> arguments) const
@@ -91,7 +105,7 @@ protected:
                                            "--services-certificate",
                                            m_certificate.string(),
                                            "--config-transfer-seconds",
-                                           "2"};
+                                           "1"};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         return arguments;
     }
@@ -173,31 +187,6 @@ TEST_F(ProgramRunTest, UnreachableConfigurationServiceFallsBackToSettingsJson)
     EXPECT_LT(finished.seconds, 20) << "the fallback must not wait";
 }
 
-// Whether the engine runs its stages: until they exist a run against a server ends with
-// "Unconfigured stage". Asked once per process.
-bool engineRunsItsStages()
-{
-    static const bool runs = [] {
-        const TemporaryDirectory home;
-        const TemporaryDirectory work;
-        const std::string certificate = (work.path() / "services.pem").string();
-        PeerProcess peer({"--listen", "127.0.0.1:0", "--services", "127.0.0.1:0", "--services-certificate",
-                          certificate, "--config-transfer-seconds", "1"});
-        const Finished finished = runToEnd(
-            "/proc/self/exe", {"linkgauge", "--server-id=1", "--ca-certificate=" + certificate},
-            {{kProgramChild, peer.configUrl()}, {"HOME", home.path().string()}}, work.path(), kRunLimit);
-        return finished.err.find("Unconfigured stage") == std::string::npos;
-    }();
-    return runs;
-}
-
-#define REQUIRE_ENGINE_STAGES()                                                    \
-    do {                                                                           \
-        if (!engineRunsItsStages()) {                                              \
-            GTEST_SKIP() << "the engine's stages are not built yet: no full runs"; \
-        }                                                                          \
-    } while (0)
-
 // What a finished run prints on standard output, in order.
 void expectFullResult(const Finished& finished, const std::string& servicesUrl, bool saved = true)
 {
@@ -220,7 +209,6 @@ void expectFullResult(const Finished& finished, const std::string& servicesUrl, 
 
 TEST_F(ProgramRunTest, FullRunPrintsTheFiguresAndTheShareUrl)
 {
-    REQUIRE_ENGINE_STAGES();
     PeerProcess peer(peerArguments());
     const Finished finished = run(peer.configUrl(), withCa({}));
     EXPECT_EQ(finished.status, 0) << finished.err;
@@ -248,9 +236,19 @@ TEST_F(ProgramRunTest, FullRunPrintsTheFiguresAndTheShareUrl)
         0u);
 }
 
+TEST_F(ProgramRunTest, PacketLossAtTheServerShowsInTheResult)
+{
+    PeerProcess peer(peerArguments({"--udp-drop-rate", "0.25"}));  // every fourth datagram
+    const Finished finished = run(peer.configUrl(), withCa({}));
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    expectFullResult(finished, peer.servicesUrl());
+    // Datagrams still in flight at the count may move the figure a little.
+    EXPECT_TRUE(std::regex_search(finished.out, std::regex(R"(\n Packet Loss: +2[456]\.\d%\n)")))
+        << finished.out;
+}
+
 TEST_F(ProgramRunTest, ExplicitChoicesRunOnTheChosenServer)
 {
-    REQUIRE_ENGINE_STAGES();
     // The second server on a loopback address of its own: a host choice names the host, not the
     // port.
     std::vector<std::string> arguments = peerArguments();
@@ -266,26 +264,21 @@ TEST_F(ProgramRunTest, ExplicitChoicesRunOnTheChosenServer)
 
 TEST_F(ProgramRunTest, PeerKilledDuringATransferEndsWithTwoAndTheFailedStage)
 {
-    REQUIRE_ENGINE_STAGES();
-    struct Case {
-        std::string label;
-        std::string startedWhen;  // output that shows the transfer has begun
-    };
-    const Case cases[] = {{"    Download", "Idle Latency: "}, {"      Upload", "(data used: "}};
-    for (const Case& c : cases) {
+    for (const std::string label : {"    Download", "      Upload"}) {
         std::vector<std::string> arguments = peerArguments();
-        arguments.back() = "6";  // transfers long enough to be cut
+        arguments.back() = "4";  // transfers long enough to be cut
         PeerProcess peer(arguments);
-        RunningProgram running("/proc/self/exe", withCa({"linkgauge", "--server-id=1"}),
-                               {{kProgramChild, peer.configUrl()}, {"HOME", m_home.path().string()}},
-                               m_work.path());
-        ASSERT_TRUE(running.waitForOutput(c.startedWhen, std::chrono::seconds(30))) << running.outSoFar();
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        // With the progress line on, the transfer's first progress shows that its bytes flow.
+        RunningProgram running("/proc/self/exe", withCa({"linkgauge", "--server-id=1", "--progress=yes"}),
+                               programEnvironment(peer.configUrl(), m_home.path()), m_work.path());
+        ASSERT_TRUE(running.waitForOutput("\r" + label + ": ", std::chrono::seconds(30)))
+            << running.outSoFar();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         peer.kill(SIGKILL);
         const Finished finished = running.finish(kRunLimit);
-        EXPECT_FALSE(finished.timedOut) << c.label;
-        EXPECT_EQ(finished.status, 2) << c.label << "\n" << finished.out << finished.err;
-        EXPECT_NE(finished.out.find("\r" + c.label + ": FAILED "), std::string::npos) << finished.out;
+        EXPECT_FALSE(finished.timedOut) << label;
+        EXPECT_EQ(finished.status, 2) << label << "\n" << finished.out << finished.err;
+        EXPECT_NE(finished.out.find("\r" + label + ": FAILED "), std::string::npos) << finished.out;
         EXPECT_NE(finished.err.find("[error] "), std::string::npos) << finished.err;
         EXPECT_EQ(finished.out.find("Result URL"), std::string::npos);
     }
@@ -305,7 +298,6 @@ TEST_F(ProgramRunTest, SilentServersEndTheSelectionWithTwo)
 
 TEST_F(ProgramRunTest, RefusedEncryptionAndAConfigurationFromTheFileStillRunWholeTests)
 {
-    REQUIRE_ENGINE_STAGES();
     {
         PeerProcess peer(peerArguments({"--refuse-encryption"}));
         const Finished finished = run(peer.configUrl(), withCa({}));
@@ -321,7 +313,6 @@ TEST_F(ProgramRunTest, RefusedEncryptionAndAConfigurationFromTheFileStillRunWhol
 
 TEST_F(ProgramRunTest, ResultServiceFailuresWarnAndStillPrintTheResult)
 {
-    REQUIRE_ENGINE_STAGES();
     struct Case {
         std::string fault;
         std::string warning;
@@ -358,7 +349,6 @@ std::string commandOutput(const std::string& command)
 
 TEST_F(ProgramRunTest, ProgressBarAdvancesInATerminalAndLeavesACleanResult)
 {
-    REQUIRE_ENGINE_STAGES();
     ASSERT_EQ(std::system("command -v tmux > /dev/null"), 0) << "tmux is needed (scripts/install-deps)";
     std::vector<std::string> arguments = peerArguments();
     arguments.back() = "4";
@@ -367,10 +357,12 @@ TEST_F(ProgramRunTest, ProgressBarAdvancesInATerminalAndLeavesACleanResult)
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     const std::string tmux = "TERM=xterm tmux -f /dev/null -L linkgauge-test-" + std::to_string(::getpid());
     // The pane stays after the program so that its last screen can be read.
-    const std::string program = "env " + std::string(kProgramChild) + "=" + peer.configUrl() +
-                                " HOME=" + m_home.path().string() + " " + self +
-                                " --ca-certificate=" + m_certificate.string() +
-                                "; status=$?; echo; echo LINKGAUGE-EXIT=$status; sleep 60";
+    std::string program = "env";
+    for (const auto& [name, value] : programEnvironment(peer.configUrl(), m_home.path())) {
+        program += " " + name + "=" + value;
+    }
+    program += " " + self + " --ca-certificate=" + m_certificate.string() +
+               "; status=$?; echo; echo LINKGAUGE-EXIT=$status; sleep 60";
     ASSERT_EQ(std::system((tmux + " new-session -d -s run -x 160 -y 40 -c " + m_work.path().string() + " '" +
                            program + "'")
                               .c_str()),
