@@ -48,7 +48,8 @@ std::string formatLossDatagram(const LossDatagram& datagram)
     std::string text = "LOSS " + std::to_string(datagram.clientId) + " " + std::to_string(datagram.sequence) +
                        " " + datagram.token;
     if (datagram.stamp) {
-        text += " " + std::to_string(*datagram.stamp);
+        text.push_back(' ');
+        text += std::to_string(*datagram.stamp);
     }
     return text + "\n";
 }

@@ -264,7 +264,8 @@ void HumanReadableOutputter::log(int level, const std::string& /*file*/, const s
         clearProgressLine();
     }
     std::FILE* stream = CLI::CLILogger::streamForLevel(level);
-    const std::string text = "[" + levelText(level) + "] " + message + "\n";
+    std::string text = "[";
+    text.append(levelText(level)).append("] ").append(message).push_back('\n');
     std::fwrite(text.data(), 1, text.size(), stream);
     std::fflush(stream);
     if (progressWasShown && m_lastReading) {

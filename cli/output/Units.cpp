@@ -1,5 +1,7 @@
 #include "cli/output/Units.h"
 
+#include "platform/log/LogFormat.h"
+
 #include <cstdio>
 #include <map>
 #include <tuple>
@@ -40,22 +42,23 @@ bool UnitSpec::setByName(const std::string& name)
 
 std::string unitPrefix(int system, int scale)
 {
+    // Built a character at a time: GCC 12 at -O3 warns falsely about assigning a literal here.
     std::string prefix;
     switch (scale) {
         case Kilo:
-            prefix = "k";
+            prefix.push_back('k');
             break;
         case Mega:
-            prefix = "M";
+            prefix.push_back('M');
             break;
         case Giga:
-            prefix = "G";
+            prefix.push_back('G');
             break;
         default:
             return prefix;
     }
     if (system == Binary) {
-        prefix += "i";
+        prefix.push_back('i');
     }
     return prefix;
 }
@@ -101,14 +104,7 @@ std::string formatRate(std::int64_t value, const UnitSpec& unit, bool perSecond)
     const int precision = unit.scale() == None ? 0 : unit.precision();
     const std::string prefix = unitPrefix(unit.system(), reached);
     const std::string suffix = unitSuffix(unit.base(), perSecond);
-    const int length =
-        std::snprintf(nullptr, 0, "%.*f %s%s", precision, number, prefix.c_str(), suffix.c_str());
-    if (length < 0) {
-        return "";
-    }
-    std::vector<char> text(static_cast<std::size_t>(length) + 1);
-    std::snprintf(text.data(), text.size(), "%.*f %s%s", precision, number, prefix.c_str(), suffix.c_str());
-    return std::string(text.data(), static_cast<std::size_t>(length));
+    return formatText("%.*f %s%s", precision, number, prefix.c_str(), suffix.c_str());
 }
 
 std::string formatSpeed(std::int64_t bytesPerSecond, const UnitSpec& unit)

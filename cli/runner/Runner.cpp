@@ -7,11 +7,11 @@
 #include "cli/output/IEventListener.h"
 #include "cli/output/OutputterFactory.h"
 #include "cli/runner/AppEventHandler.h"
-#include "cli/runner/LatencySelection.h"
 #include "cli/runner/TCPTest.h"
 #include "cli/service/ConfigurationRequest.h"
 #include "cli/service/ResultUploader.h"
 #include "config/LatencyMethod.h"
+#include "engine/selection/ServerSelection.h"
 #include "http/CurlRequestFactory.h"
 #include "platform/host/Identity.h"
 #include "platform/log/FatalError.h"
@@ -27,10 +27,17 @@ constexpr const char* kBannerFormat = "human-readable";
 
 }  // namespace
 
+Http::CurlConfig& processCurlConfig()
+{
+    static Http::CurlConfig& config = *new Http::CurlConfig();
+    return config;
+}
+
 Runner::Runner(const std::string& configLocation, Options& options,
                std::shared_ptr<AppEventHandler> appEventHandler, const std::string& defaultFormat,
                const std::string& webHost)
     : m_configuration(readConfigurationKeys(boost::property_tree::ptree())),
+      m_curlConfig(processCurlConfig()),
       m_requestFactory(std::make_shared<Http::CurlRequestFactory>(m_curlConfig)),
       m_appEventHandler(std::move(appEventHandler)),
       m_configurationFetcher(m_requestFactory),
@@ -150,8 +157,8 @@ void Runner::selectServer()
 
 void Runner::selectByLatency()
 {
-    auto listener = std::make_shared<ServerSelectionListener>(m_outputter);
-    runLatencySelection(m_suiteContext, listener);
+    ServerSelection selection(&m_suiteContext, std::make_shared<ServerSelectionListener>(m_outputter));
+    selection.run();
 }
 
 int Runner::run()

@@ -67,7 +67,10 @@ private:
 
     SuiteKind m_suiteKind = SuiteKind::Tcp;
     ConfigurationRecord m_configuration;
-    Http::CurlConfig m_curlConfig;
+    // The process's libcurl set-up: never destroyed, because a request's thread may still be
+    // cleaning up its connection after its response was delivered, and global clean-up under it
+    // would pull the TLS state away.
+    Http::CurlConfig& m_curlConfig;
     std::shared_ptr<Http::IFactory> m_requestFactory;
     std::shared_ptr<AppEventHandler> m_appEventHandler;
     ConfigurationFetcher m_configurationFetcher;
@@ -80,6 +83,9 @@ private:
     SuiteContext m_suiteContext;
     std::string m_webHost;
 };
+
+// The one libcurl set-up of the process, made on first use and never destroyed.
+Http::CurlConfig& processCurlConfig();
 
 // Carries the engine's server-selection events to the outputter. Called on the thread that runs
 // the selection (the main thread); no lock of its own.

@@ -168,7 +168,9 @@ bool PersistedSettingsStorage::save()
 
 void PersistedSettingsStorage::replaceFile(const fs::path& path, const std::string& text)
 {
-    std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    std::string name = ".";
+    name.append(path.filename().string()).append(".XXXXXX");
+    std::string temporary = (path.parent_path() / name).string();
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0) {
         throwSystemError("cannot create a temporary settings file", path, errno);

@@ -10,6 +10,7 @@
 
 #include "peer/http/SelfSignedCertificate.h"
 #include "platform/text/Base64.h"
+#include "platform/text/Hex.h"
 #include "platform/text/JsonHelpers.h"
 #include "result/SeedData.h"
 
@@ -48,20 +49,6 @@ bool writeFile(const std::string& path, const std::string& text, std::string& er
     return true;
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // "+" is a blank and "%XY" a byte; a broken escape is kept as it came.
 std::string formDecode(std::string_view text)
 {
@@ -69,9 +56,10 @@ std::string formDecode(std::string_view text)
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '+') {
             out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-                   hexValue(text[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+        } else if (text[i] == '%' && i + 2 < text.size() && Tavro::hexDigitValue(text[i + 1]) >= 0 &&
+                   Tavro::hexDigitValue(text[i + 2]) >= 0) {
+            out +=
+                static_cast<char>(Tavro::hexDigitValue(text[i + 1]) * 16 + Tavro::hexDigitValue(text[i + 2]));
             i += 2;
         } else {
             out += text[i];
@@ -141,7 +129,7 @@ std::string makeConfigurationDocument(const std::vector<std::string>& serverEndp
            R"(  "suite": {
     "global": {
       "engine": {"testDurationSeconds": )" +
-           seconds + R"(, "minTestDurationSeconds": )" + minSeconds + R"(, "threadCount": 2},
+           seconds + R"(, "minTestDurationSeconds": )" + minSeconds + R"(, "threadCount": 1},
       "loadedLatency": {"enableTcp": false, "enableUdp": false}
     },
     "testStage": {
@@ -149,9 +137,9 @@ std::string makeConfigurationDocument(const std::vector<std::string>& serverEndp
       "latency": {"pingCount": 5, "networkTimeout": 3, "method": "Min"},
       "packetLoss": {"pingCount": 100, "packetLossDelayMicroseconds": 20000, "testDurationSeconds": )" +
            seconds + R"(, "networkTimeout": 3},
-      "download": {"threadCount": 2, "testDurationSeconds": )" +
+      "download": {"threadCount": 1, "testDurationSeconds": )" +
            seconds + R"(, "minTestDurationSeconds": )" + minSeconds + R"(},
-      "upload": {"threadCount": 2, "testDurationSeconds": )" +
+      "upload": {"threadCount": 1, "testDurationSeconds": )" +
            seconds + R"(, "minTestDurationSeconds": )" + minSeconds + R"(, "isServerUploadEnabled": true}
     }
   },

@@ -276,8 +276,13 @@ TEST_F(ThreadedStageTest, CompanionsNeverCountAsConnections)
                 }
             }
             EXPECT_EQ(companions, c.companions);
-            EXPECT_EQ(m_log->contains("Companion failed on cue", LogLevel::Warning),
-                      companionsFail && !c.companions.empty());
+            // A companion may fail after its transfer completed: wait for its warning.
+            const bool warned =
+                companionsFail && !c.companions.empty()
+                    ? Testing::waitUntil(
+                          [&] { return m_log->contains("Companion failed on cue", LogLevel::Warning); })
+                    : m_log->contains("Companion failed on cue", LogLevel::Warning);
+            EXPECT_EQ(warned, companionsFail && !c.companions.empty());
         }
     }
 }

@@ -13,6 +13,7 @@
 #include "platform/net/KmodTransfer.h"
 #include "platform/threads/PosixLock.h"
 #include "platform/threads/ScopedLock.h"
+#include "stages/PacketLossSuiteOperation.h"
 #include "stages/framework/StageFactory.h"
 
 namespace Tavro {
@@ -317,13 +318,29 @@ std::shared_ptr<IStageFactory> Suite::stageFactory()
     return m_stageFactory;
 }
 
-void Suite::createPacketLossOperation(const Config::Stage& /*firstStage*/) {}
-
-void Suite::onPacketLossStageStarted(const Config::Stage& /*stageConfig*/,
-                                     const std::shared_ptr<ThreadedStage>& /*stage*/)
+void Suite::createPacketLossOperation(const Config::Stage& firstStage)
 {
+    m_packetLoss = std::make_shared<PacketLossSuiteOperation>(
+        weak_from_this(), m_config.packetLoss(),
+        createConnectionResolver(m_config.servers(), firstStage, Config::ConnectionScope::Initial));
 }
 
-void Suite::dropPacketLossOperation() {}
+void Suite::onPacketLossStageStarted(const Config::Stage& stageConfig,
+                                     const std::shared_ptr<ThreadedStage>& stage)
+{
+    std::shared_ptr<PacketLossSuiteOperation> operation;
+    {
+        ScopedLock guard(m_lock);
+        operation = m_packetLoss;
+    }
+    if (operation) {
+        operation->onStageStarted(stageConfig, stage);
+    }
+}
+
+void Suite::dropPacketLossOperation()
+{
+    m_packetLoss.reset();
+}
 
 }  // namespace Tavro

@@ -31,6 +31,7 @@ class CommandEncryptor;
 class ConnectionResolver;
 class IProgressListener;
 class IStageFactory;
+class PacketLossSuiteOperation;
 class ResolverCache;
 class ThreadedStage;
 
@@ -124,9 +125,8 @@ public:
 private:
     std::uint8_t drawCommandRotationLocked();
     // The suite-wide packet-loss measurement spans the transfer stages: it is made with the
-    // first stage and told of every stage start. It comes with the packet-loss stages; until
-    // then these hooks do nothing. The second runs after the suite lock is released and before
-    // the stage starts.
+    // first stage and told of every stage start. The second runs after the suite lock is
+    // released and before the stage starts.
     void createPacketLossOperation(const Config::Stage& firstStage);
     void onPacketLossStageStarted(const Config::Stage& stageConfig,
                                   const std::shared_ptr<ThreadedStage>& stage);
@@ -143,6 +143,7 @@ private:
     std::shared_ptr<EngineStats::SuiteStats> m_stats;
     std::uint32_t m_stageIndex = 0;
     std::shared_ptr<ThreadedStage> m_currentStage;
+    std::shared_ptr<PacketLossSuiteOperation> m_packetLoss;
     std::shared_ptr<ILock> m_lock;
     bool m_kmodPresent = false;
     std::mt19937 m_random;

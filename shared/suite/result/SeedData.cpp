@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "platform/crypto/Sha256.h"
+#include "platform/text/Hex.h"
 
 namespace Tavro::Result {
 
@@ -32,20 +33,6 @@ constexpr std::array<std::uint32_t, kTableSize> makeTable()
 
 constexpr std::array<std::uint32_t, kTableSize> kTable = makeTable();
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 }  // namespace
 
 StaticSeedData::StaticSeedData(const std::vector<std::uint8_t>& key) : SeedData(key) {}
@@ -54,8 +41,8 @@ StaticSeedData::StaticSeedData(const std::string& hex)
 {
     m_key.reserve(hex.size() / 2);
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        int high = hexValue(hex[i]);
-        int low = hexValue(hex[i + 1]);
+        int high = hexDigitValue(hex[i]);
+        int low = hexDigitValue(hex[i + 1]);
         if (high < 0 || low < 0) {
             throw std::invalid_argument("StaticSeedData: key text is not hexadecimal");
         }

@@ -42,7 +42,7 @@ protected:
         m_peer = std::make_unique<PeerProcess>(std::vector<std::string>{
             "--listen", "127.0.0.1:0", "--listen", "127.0.0.1:0", "--services", "127.0.0.1:0",
             "--services-certificate", (m_files.path() / "services.pem").string(), "--services-config-file",
-            document.string()});
+            document.string(), "--config-transfer-seconds", "1"});
         ASSERT_EQ(m_peer->endpoints().size(), 2u);
         nlohmann::json settings = nlohmann::json::parse(readFile(document));
         for (auto& entry : settings["servers"]) {
@@ -121,6 +121,86 @@ TEST_F(FormatProgramTest, ServerListInEachFormatReadsBackInItsConsumer)
             EXPECT_EQ(finished.out.find('\n'), finished.out.size() - 1) << "one line: " << finished.out;
         }
     }
+}
+
+// A whole run (selection, latency, download, upload, packet loss, result upload) in each machine
+// format, read by the tool people pipe it into.
+TEST_F(FormatProgramTest, WholeRunInEachFormatReadsBackInItsConsumer)
+{
+    const std::string jqResult =
+        ".type == \"result\" and (.ping.latency | type == \"number\") and "
+        "(.download.bandwidth | type == \"number\") and (.download.bandwidth > 0) and "
+        "(.upload.bandwidth | type == \"number\") and (.upload.bandwidth > 0) and "
+        "(.packetLoss | type == \"number\") and .server.name == $sponsor and .server.location == $name and "
+        "(.result.url | type == \"string\")";
+    const std::string jqArguments =
+        " --arg sponsor " + shellQuote(kSponsor) + " --arg name " + shellQuote(kName) + " ";
+    const std::string csvReader =
+        "import csv, io, json, sys\n"
+        "stream = io.TextIOWrapper(sys.stdin.buffer, encoding='utf-8', newline='')\n"
+        "tsv = sys.argv[1] == 'tsv'\n"
+        "rows = list(csv.reader(stream, delimiter='\\t' if tsv else ',', quoting=csv.QUOTE_NONE if tsv else "
+        "csv.QUOTE_MINIMAL))\n"
+        "print(json.dumps(rows))\n";
+    const std::string certificate = "--ca-certificate=" + (m_files.path() / "services.pem").string();
+    struct Case {
+        const char* format;
+        std::string consumer;
+    };
+    const Case cases[] = {
+        {"csv", "python3 -c " + shellQuote(csvReader) + " csv"},
+        {"tsv", "python3 -c " + shellQuote(csvReader) + " tsv"},
+        {"json", "jq -e" + jqArguments + shellQuote(jqResult)},
+        {"json-pretty", "jq -e" + jqArguments + shellQuote(jqResult)},
+        // Every line parses on its own; the last is the result.
+        {"jsonl",
+         "jq -R -e -s" + jqArguments +
+             shellQuote("split(\"\\n\") | map(select(length > 0) | fromjson) | .[-1] | " + jqResult)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format);
+        const std::string format = c.format;
+        // The result service's certificate, so that the upload succeeds and the share URL shows.
+        std::vector<std::string> arguments = {std::string("--format=") + c.format, certificate};
+        if (format == "csv" || format == "tsv") {
+            arguments.push_back("--output-header");
+        }
+        const Finished finished = run(arguments);
+        ASSERT_EQ(finished.status, 0) << finished.err;
+        const ToolRun consumed = runTool(c.consumer, finished.out);
+        ASSERT_EQ(consumed.status, 0) << consumed.out << "\n" << finished.out;
+        if (format == "csv" || format == "tsv") {
+            const auto rows =
+                nlohmann::json::parse(consumed.out).get<std::vector<std::vector<std::string>>>();
+            ASSERT_EQ(rows.size(), 2u) << finished.out;
+            EXPECT_EQ(rows[0].size(), rows[1].size()) << finished.out;
+            EXPECT_EQ(rows[0][0], "server name");
+            const std::string shown = kSponsor + " - " + kName;
+            EXPECT_EQ(rows[1][0], format == "tsv" ? "Peer, \"Q\" Sponsor - Local, \"test\" server" : shown);
+        } else {
+            EXPECT_EQ(consumed.out, "true\n");
+        }
+        if (format == "json") {
+            EXPECT_EQ(finished.out.find('\n'), finished.out.size() - 1) << "one line: " << finished.out;
+        }
+    }
+
+    // The legacy form: one "name: value" line per figure, in its order.
+    const Finished legacy = run({"--format=legacy", certificate});
+    ASSERT_EQ(legacy.status, 0) << legacy.err;
+    const std::vector<std::string> names = {"serverid", "isp",    "latency",  "jitter",
+                                            "download", "upload", "shareUrl", "packet loss"};
+    std::vector<std::string> seen;
+    std::size_t start = 0;
+    while (start < legacy.out.size()) {
+        const std::size_t end = legacy.out.find('\n', start);
+        const std::string line = legacy.out.substr(start, end - start);
+        start = end == std::string::npos ? legacy.out.size() : end + 1;
+        const std::size_t colon = line.find(": ");
+        ASSERT_NE(colon, std::string::npos) << line;
+        seen.push_back(line.substr(0, colon));
+    }
+    EXPECT_EQ(seen, names) << legacy.out;
 }
 
 }  // namespace

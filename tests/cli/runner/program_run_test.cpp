@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -7,8 +10,10 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/runner/Program.h"
@@ -58,6 +63,20 @@ namespace {
 
 constexpr std::chrono::seconds kRunLimit{60};
 
+// The environment of a program child. A run ends right after its last HTTPS request, whose thread
+// may still hold OpenSSL's state when the process exits; scripts/test tells the leak check to let
+// that go, and so do these runs when the test program is started by hand.
+std::map<std::string, std::string> programEnvironment(const std::string& configUrl,
+                                                      const std::filesystem::path& home)
+{
+    const char* lsan = std::getenv("LSAN_OPTIONS");
+    return {{kProgramChild, configUrl},
+            {"HOME", home.string()},
+            {"LSAN_OPTIONS", lsan != nullptr ? lsan
+                                             : "suppressions=" LINKGAUGE_SOURCE_DIR
+                                               "/scripts/lsan.supp:print_suppressions=0"}};
+}
+
 // One run's folders: HOME (the settings file) and the working directory ("settings.json").
 class ProgramRunTest : public ::testing::Test {
 protected:
@@ -65,8 +84,8 @@ protected:
                  std::chrono::milliseconds limit = kRunLimit)
     {
         arguments.insert(arguments.begin(), "linkgauge");
-        return runToEnd("/proc/self/exe", std::move(arguments),
-                        {{kProgramChild, configUrl}, {"HOME", m_home.path().string()}}, m_work.path(), limit);
+        return runToEnd("/proc/self/exe", std::move(arguments), programEnvironment(configUrl, m_home.path()),
+                        m_work.path(), limit);
     }
 
     std::vector<std::string> withCa(std::vector<std::string> arguments) const
@@ -86,7 +105,7 @@ protected:
                                            "--services-certificate",
                                            m_certificate.string(),
                                            "--config-transfer-seconds",
-                                           "2"};
+                                           "1"};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         return arguments;
     }
@@ -107,6 +126,26 @@ TEST_F(ProgramRunTest, ServersListsTheConfiguredServersAndEndsWithZero)
                             "     2  linkgauge-peer                 Local test server 2  Local\n"}) {
         EXPECT_NE(finished.out.find(row), std::string::npos) << finished.out;
     }
+}
+
+TEST_F(ProgramRunTest, SelectionDetailsNameEachMeasuredServer)
+{
+    PeerProcess peer(peerArguments());
+    const Finished finished = run(peer.configUrl(), withCa({"--selection-details", "--servers"}));
+    EXPECT_EQ(finished.status, 0);
+    // "--servers" ends before the selection: no details.
+    EXPECT_EQ(finished.out.find("Selecting server:"), std::string::npos);
+
+    const Finished selecting = run(peer.configUrl(), withCa({"--selection-details"}));
+    const std::regex measured(R"(\n {10}[12]: +\d+\.\d\d ms; linkgauge-peer - Local test server [12])");
+    std::size_t lines = 0;
+    for (std::sregex_iterator match(selecting.out.begin(), selecting.out.end(), measured), end; match != end;
+         ++match) {
+        ++lines;
+    }
+    EXPECT_NE(selecting.out.find("\nSelecting server:\n"), std::string::npos) << selecting.out;
+    EXPECT_EQ(lines, 2u) << selecting.out;
+    EXPECT_NE(selecting.out.find("      Server: linkgauge-peer - Local test server "), std::string::npos);
 }
 
 TEST_F(ProgramRunTest, UnknownServerChoicesEndWithTheirFatalReport)
@@ -146,6 +185,222 @@ TEST_F(ProgramRunTest, UnreachableConfigurationServiceFallsBackToSettingsJson)
               std::string::npos)
         << finished.err;
     EXPECT_LT(finished.seconds, 20) << "the fallback must not wait";
+}
+
+// What a finished run prints on standard output, in order.
+void expectFullResult(const Finished& finished, const std::string& servicesUrl, bool saved = true)
+{
+    const std::string& out = finished.out;
+    std::size_t at = 0;
+    for (const std::string& part :
+         {std::string("\n   Linkgauge by Tavro\n\n"), std::string("      Server: linkgauge-peer - "),
+          std::string("         ISP: Loopback\n"), std::string("Idle Latency: "),
+          std::string("\r    Download: "), std::string("(data used: "), std::string("\r      Upload: "),
+          std::string("(data used: "), std::string(" Packet Loss: ")}) {
+        const std::size_t found = out.find(part, at);
+        ASSERT_NE(found, std::string::npos) << "missing [" << part << "] in:\n"
+                                            << out << "\n"
+                                            << finished.err;
+        at = found + part.size();
+    }
+    const std::string shareLine = "  Result URL: " + servicesUrl + "/results/";
+    EXPECT_EQ(out.find(shareLine) != std::string::npos, saved) << out;
+}
+
+TEST_F(ProgramRunTest, FullRunPrintsTheFiguresAndTheShareUrl)
+{
+    PeerProcess peer(peerArguments());
+    const Finished finished = run(peer.configUrl(), withCa({}));
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    expectFullResult(finished, peer.servicesUrl());
+    EXPECT_EQ(finished.err, "");  // nothing to warn about, and no progress without a terminal
+    EXPECT_EQ(finished.out.find('['), std::string::npos) << finished.out;
+
+    // The seed-encoded JSON document reads at the service too: it answers with the run's id.
+    PeerProcess jsonPeer(peerArguments({"--config-result-format", "json"}));
+    const Finished json = run(jsonPeer.configUrl(), withCa({}));
+    EXPECT_EQ(json.status, 0) << json.err;
+    expectFullResult(json, jsonPeer.servicesUrl());
+
+    // A machine format: one document on standard output, nothing else there. (The certificate file
+    // is the last peer's.)
+    const Finished machine = run(jsonPeer.configUrl(), withCa({"--format=json"}));
+    EXPECT_EQ(machine.status, 0) << machine.err;
+    const nlohmann::json document = nlohmann::json::parse(machine.out);
+    EXPECT_EQ(document.at("type"), "result");
+    EXPECT_GT(document.at("download").at("bandwidth").get<std::int64_t>(), 0);
+    EXPECT_GT(document.at("upload").at("bandwidth").get<std::int64_t>(), 0);
+    EXPECT_EQ(document.at("result").at("persisted"), true);
+    EXPECT_EQ(
+        document.at("result").at("url").get<std::string>().rfind(jsonPeer.servicesUrl() + "/results/", 0),
+        0u);
+}
+
+TEST_F(ProgramRunTest, PacketLossAtTheServerShowsInTheResult)
+{
+    PeerProcess peer(peerArguments({"--udp-drop-rate", "0.25"}));  // every fourth datagram
+    const Finished finished = run(peer.configUrl(), withCa({}));
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    expectFullResult(finished, peer.servicesUrl());
+    // Datagrams still in flight at the count may move the figure a little.
+    EXPECT_TRUE(std::regex_search(finished.out, std::regex(R"(\n Packet Loss: +2[456]\.\d%\n)")))
+        << finished.out;
+}
+
+TEST_F(ProgramRunTest, ExplicitChoicesRunOnTheChosenServer)
+{
+    // The second server on a loopback address of its own: a host choice names the host, not the
+    // port.
+    std::vector<std::string> arguments = peerArguments();
+    arguments[3] = "127.0.0.2:0";
+    PeerProcess peer(arguments);
+    for (const std::string& choice : {std::string("--server-id=2"), std::string("--host=127.0.0.2")}) {
+        const Finished finished = run(peer.configUrl(), withCa({choice}));
+        EXPECT_EQ(finished.status, 0) << choice << finished.err;
+        EXPECT_NE(finished.out.find("Local test server 2 (id: 2)\n"), std::string::npos) << finished.out;
+        expectFullResult(finished, peer.servicesUrl());
+    }
+}
+
+TEST_F(ProgramRunTest, PeerKilledDuringATransferEndsWithTwoAndTheFailedStage)
+{
+    for (const std::string label : {"    Download", "      Upload"}) {
+        std::vector<std::string> arguments = peerArguments();
+        arguments.back() = "4";  // transfers long enough to be cut
+        PeerProcess peer(arguments);
+        // With the progress line on, the transfer's first progress shows that its bytes flow.
+        RunningProgram running("/proc/self/exe", withCa({"linkgauge", "--server-id=1", "--progress=yes"}),
+                               programEnvironment(peer.configUrl(), m_home.path()), m_work.path());
+        ASSERT_TRUE(running.waitForOutput("\r" + label + ": ", std::chrono::seconds(30)))
+            << running.outSoFar();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        peer.kill(SIGKILL);
+        const Finished finished = running.finish(kRunLimit);
+        EXPECT_FALSE(finished.timedOut) << label;
+        EXPECT_EQ(finished.status, 2) << label << "\n" << finished.out << finished.err;
+        EXPECT_NE(finished.out.find("\r" + label + ": FAILED "), std::string::npos) << finished.out;
+        EXPECT_NE(finished.err.find("[error] "), std::string::npos) << finished.err;
+        EXPECT_EQ(finished.out.find("Result URL"), std::string::npos);
+    }
+}
+
+TEST_F(ProgramRunTest, SilentServersEndTheSelectionWithTwo)
+{
+    PeerProcess peer(peerArguments({"--silent"}));
+    const Finished finished = run(peer.configUrl(), withCa({}));
+    EXPECT_FALSE(finished.timedOut);
+    EXPECT_EQ(finished.status, 2) << finished.out << finished.err;
+    EXPECT_NE(
+        finished.err.find("[error] Server Selection - Failed to find a working test server. (NoServers)"),
+        std::string::npos)
+        << finished.err;
+}
+
+TEST_F(ProgramRunTest, RefusedEncryptionAndAConfigurationFromTheFileStillRunWholeTests)
+{
+    {
+        PeerProcess peer(peerArguments({"--refuse-encryption"}));
+        const Finished finished = run(peer.configUrl(), withCa({}));
+        EXPECT_EQ(finished.status, 0) << finished.err;
+        expectFullResult(finished, peer.servicesUrl());
+    }
+    ::Linkgauge::Test::RefusingPort refusing;
+    PeerProcess peer(peerArguments({"--services-config-file", (m_work.path() / "settings.json").string()}));
+    const Finished finished = run(refusing.url("/api/cli/config"), withCa({}));
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    expectFullResult(finished, peer.servicesUrl());
+}
+
+TEST_F(ProgramRunTest, ResultServiceFailuresWarnAndStillPrintTheResult)
+{
+    struct Case {
+        std::string fault;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"--result-status=404", "[warning] ResultSaver API not found\n"},
+        {"--result-status=500",
+         "[warning] ResultSaver API did not return the expected 200 OK response: 500\n"},
+        {"--result-garbage", "[warning] ResultSaver API reply could not be read"},
+    };
+    for (const Case& c : cases) {
+        PeerProcess peer(peerArguments({c.fault}));
+        const Finished finished = run(peer.configUrl(), withCa({"-v"}));
+        EXPECT_EQ(finished.status, 0) << c.fault << finished.err;
+        expectFullResult(finished, peer.servicesUrl(), false);
+        EXPECT_NE(finished.err.find(c.warning), std::string::npos) << c.fault << ":\n" << finished.err;
+    }
+}
+
+// The standard output of a shell command.
+std::string commandOutput(const std::string& command)
+{
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char chunk[4096];
+        std::size_t got = 0;
+        while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) {
+            output.append(chunk, got);
+        }
+        ::pclose(pipe);
+    }
+    return output;
+}
+
+TEST_F(ProgramRunTest, ProgressBarAdvancesInATerminalAndLeavesACleanResult)
+{
+    ASSERT_EQ(std::system("command -v tmux > /dev/null"), 0) << "tmux is needed (scripts/install-deps)";
+    std::vector<std::string> arguments = peerArguments();
+    arguments.back() = "4";
+    PeerProcess peer(arguments);
+
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string tmux = "TERM=xterm tmux -f /dev/null -L linkgauge-test-" + std::to_string(::getpid());
+    // The pane stays after the program so that its last screen can be read.
+    std::string program = "env";
+    for (const auto& [name, value] : programEnvironment(peer.configUrl(), m_home.path())) {
+        program += " " + name + "=" + value;
+    }
+    program += " " + self + " --ca-certificate=" + m_certificate.string() +
+               "; status=$?; echo; echo LINKGAUGE-EXIT=$status; sleep 60";
+    ASSERT_EQ(std::system((tmux + " new-session -d -s run -x 160 -y 40 -c " + m_work.path().string() + " '" +
+                           program + "'")
+                              .c_str()),
+              0);
+
+    const std::regex progressLine(R"((Download|Upload): +\S+ \S+ \[=*[-\\|/] *\] +(\d+)%)");
+    std::map<std::string, std::vector<int>> percents;
+    std::string screen;
+    const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+    while (std::chrono::steady_clock::now() < deadline &&
+           screen.find("LINKGAUGE-EXIT=") == std::string::npos) {
+        screen = commandOutput(tmux + " capture-pane -p -t run");
+        for (std::sregex_iterator match(screen.begin(), screen.end(), progressLine), end; match != end;
+             ++match) {
+            std::vector<int>& seen = percents[(*match)[1]];
+            const int percent = std::stoi((*match)[2]);
+            if (seen.empty() || seen.back() != percent) {
+                seen.push_back(percent);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::system((tmux + " kill-server").c_str());
+
+    ASSERT_NE(screen.find("LINKGAUGE-EXIT=0"), std::string::npos) << screen;
+    for (const char* stage : {"Download", "Upload"}) {
+        const std::vector<int>& seen = percents[stage];
+        ASSERT_GE(seen.size(), 2u) << stage << " progress was not seen advancing:\n" << screen;
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()))
+            << stage << ": " << ::testing::PrintToString(seen);
+    }
+    // The last screen: each transfer's result line in place of its bar, no bar left behind.
+    EXPECT_FALSE(std::regex_search(screen, progressLine)) << screen;
+    EXPECT_TRUE(std::regex_search(screen, std::regex(R"(\n    Download: +\S+ \S+ \(data used: [^)]*\) *\n)")))
+        << screen;
+    EXPECT_TRUE(std::regex_search(screen, std::regex(R"(\n      Upload: +\S+ \S+ \(data used: [^)]*\) *\n)")))
+        << screen;
+    EXPECT_NE(screen.find("  Result URL: " + peer.servicesUrl() + "/results/"), std::string::npos) << screen;
 }
 
 }  // namespace

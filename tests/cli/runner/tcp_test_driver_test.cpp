@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,11 +11,11 @@
 #include "cli/runner/TCPTest.h"
 #include "cli/service/ConfigurationRecord.h"
 #include "cli/support/ParsedOptions.h"
+#include "cli/support/ProgramProcesses.h"
 #include "cli/support/RecordingOutputter.h"
 #include "config/SuiteContext.h"
 #include "engine/Suite.h"
 #include "engine/TestStages.h"
-#include "peer/Peer.h"
 #include "platform/log/Logger.h"
 #include "platform/threads/PosixThreadFactory.h"
 #include "result/TestResult.h"
@@ -127,17 +128,32 @@ TEST_F(ProgressListenerTest, ConnectionFactsGoToTheStartRecordAndTheOutputter)
     EXPECT_EQ(m_outputter->interfaceInfo, info);
 }
 
-// Whole suites on engine threads against an in-process peer, with the test stages.
+// Whole suites on engine threads with the test stages, against linkgauge-peer in a process of its
+// own (a process that ends from an engine thread leaves no server threads of its own behind). A
+// death test's child runs the test again from its start: it finds the parent's peer in the
+// environment instead of starting one that would outlive it.
+constexpr const char* kSharedPeerPort = "LINKGAUGE_TEST_SHARED_PEER_PORT";
+
 class TCPTestRunTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
-        Peer::PeerOptions options;
-        options.listen = {"127.0.0.1:0"};
-        m_peer = std::make_unique<Peer::Peer>(options);
-        std::string error;
-        ASSERT_TRUE(m_peer->start(error)) << error;
+        if (const char* shared = std::getenv(kSharedPeerPort)) {
+            m_port = static_cast<std::uint16_t>(std::atoi(shared));
+            return;
+        }
+        m_peer = std::make_unique<::Linkgauge::CliTest::PeerProcess>(
+            std::vector<std::string>{"--listen", "127.0.0.1:0"});
+        const std::string& endpoint = m_peer->endpoints().at(0);
+        m_port = static_cast<std::uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
+        ::setenv(kSharedPeerPort, std::to_string(m_port).c_str(), 1);
+    }
+    void TearDown() override
+    {
+        if (m_peer) {
+            ::unsetenv(kSharedPeerPort);
+        }
     }
 
     // latency, download, upload against the peer, the transfers for one second each
@@ -149,13 +165,14 @@ protected:
             stage.testDurationSeconds = 1;
             stages.push_back(stage);
         }
-        context.m_config = Testing::localSuiteConfig(m_peer->port(), stages);
+        context.m_config = Testing::localSuiteConfig(m_port, stages);
         ServerSelectionResult selection;
         selection.servers.push_back(context.m_config.server());
         context.setServerSelectionResult(selection);
     }
 
-    std::unique_ptr<Peer::Peer> m_peer;
+    std::unique_ptr<::Linkgauge::CliTest::PeerProcess> m_peer;
+    std::uint16_t m_port = 0;
     std::shared_ptr<Testing::StageScript> m_script = std::make_shared<Testing::StageScript>();
 };
 

@@ -93,40 +93,101 @@ inline int waitWithDeadline(pid_t pid, std::chrono::milliseconds timeout, bool& 
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Runs a program to its end: standard input from `input` (a file, /dev/null by default), both
-// output streams into files, in `workingDirectory`.
+// A program started with standard input from `input` (a file, /dev/null by default) and both
+// output streams into files, in `workingDirectory`; the test can watch its output while it runs.
+class RunningProgram {
+public:
+    RunningProgram(const std::string& program, std::vector<std::string> arguments,
+                   const std::map<std::string, std::string>& environment,
+                   const std::filesystem::path& workingDirectory, const std::string& input = "/dev/null")
+    {
+        std::vector<std::string> env = childEnvironment(environment);
+        std::vector<char*> argv = pointers(arguments);
+        std::vector<char*> envp = pointers(env);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
+        m_started = std::chrono::steady_clock::now();
+        const int spawned =
+            ::posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) {
+            m_pid = -1;
+            ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(spawned);
+        }
+    }
+    ~RunningProgram()
+    {
+        if (m_pid > 0) {
+            finish(std::chrono::milliseconds(0));
+        }
+    }
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+
+    std::string outSoFar() const { return readFile(outPath()); }
+
+    // True once the standard output holds the text (false after the time-out or the program's end).
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (outSoFar().find(text) != std::string::npos) {
+                return true;
+            }
+            if (hasEnded()) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return outSoFar().find(text) != std::string::npos;
+    }
+
+    // Waits for the end (killing the program after the time-out) and collects what it wrote.
+    Finished finish(std::chrono::milliseconds timeout)
+    {
+        Finished finished;
+        if (m_pid > 0) {
+            finished.status = waitWithDeadline(m_pid, timeout, finished.timedOut);
+            m_pid = -1;
+        }
+        finished.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - m_started).count();
+        finished.out = readFile(outPath());
+        finished.err = readFile(errPath());
+        return finished;
+    }
+
+private:
+    // Ended, but not yet collected.
+    bool hasEnded() const
+    {
+        if (m_pid <= 0) {
+            return true;
+        }
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+               info.si_pid != 0;
+    }
+
+    std::filesystem::path outPath() const { return m_outputs.path() / "out"; }
+    std::filesystem::path errPath() const { return m_outputs.path() / "err"; }
+
+    TemporaryDirectory m_outputs;
+    pid_t m_pid = -1;
+    std::chrono::steady_clock::time_point m_started;
+};
+
 inline Finished runToEnd(const std::string& program, std::vector<std::string> arguments,
                          const std::map<std::string, std::string>& environment,
                          const std::filesystem::path& workingDirectory, std::chrono::milliseconds timeout,
                          const std::string& input = "/dev/null")
 {
-    const TemporaryDirectory outputs;
-    std::vector<std::string> env = childEnvironment(environment);
-    std::vector<char*> argv = pointers(arguments);
-    std::vector<char*> envp = pointers(env);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (outputs.path() / "out").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (outputs.path() / "err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
-    const auto started = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    Finished finished;
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(spawned);
-        return finished;
-    }
-    finished.status = waitWithDeadline(pid, timeout, finished.timedOut);
-    finished.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    finished.out = readFile(outputs.path() / "out");
-    finished.err = readFile(outputs.path() / "err");
-    return finished;
+    RunningProgram running(program, std::move(arguments), environment, workingDirectory, input);
+    return running.finish(timeout);
 }
 
 // linkgauge-peer in a process of its own, with the addresses it reports once it listens.

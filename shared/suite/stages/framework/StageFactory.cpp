@@ -3,7 +3,9 @@
 #include "stages/LatencyStage.h"
 #include "stages/StageCpuMetrics.h"
 #include "stages/StageDownloadTCP.h"
+#include "stages/StageLoadedLatency.h"
 #include "stages/StageMetadata.h"
+#include "stages/StagePacketLoss.h"
 #include "stages/StagePrimerTCP.h"
 #include "stages/StageTraceroute.h"
 #include "stages/StageUploadTCP.h"
@@ -52,10 +54,18 @@ std::shared_ptr<BaseStage> StageFactory::createStage(const StageRequest& request
         case StageType::CpuMetrics:
             return std::make_shared<StageCpuMetrics>(request.suite, request.config, request.stageStats,
                                                      request.resolver, request.calculator, request.listener);
-        case StageType::None:
         case StageType::PacketLoss:
+            return std::make_shared<StagePacketLoss>(request.suite, request.config, request.resolver,
+                                                     request.calculator, request.listener, request.startTime);
         case StageType::LoadedLatencyTcp:
+            return std::make_shared<StageLoadedLatency>(
+                request.suite, request.config, static_cast<int>(request.parentType), request.resolver,
+                request.calculator, request.listener, request.startTime);
         case StageType::LoadedLatencyUdp:
+            return std::make_shared<StagePacketLoss>(request.suite, request.config,
+                                                     static_cast<int>(request.parentType), request.resolver,
+                                                     request.calculator, request.listener, request.startTime);
+        case StageType::None:
             break;
     }
     return nullptr;
