@@ -119,7 +119,7 @@ public:
 
 TEST_F(DownloadTest, ReadSizeStaysWithinTheBlockSizeAndAStopMidBlockStillFinishes)
 {
-    EXPECT_EQ(StageDownloadTCP::bufferSizeFor(0), 32768u);
+    EXPECT_EQ(StageDownloadTCP::bufferSizeFor(0), 1048576u);
     EXPECT_EQ(StageDownloadTCP::bufferSizeFor(1000), 1480u);
     EXPECT_EQ(StageDownloadTCP::bufferSizeFor(2000), 2000u);
     EXPECT_EQ(StageDownloadTCP::bufferSizeFor(2000000), 1048576u);
@@ -131,7 +131,7 @@ TEST_F(DownloadTest, ReadSizeStaysWithinTheBlockSizeAndAStopMidBlockStillFinishe
     };
     // Loopback data is always there: the read size grows from 4096 towards the buffer.
     const std::vector<Case> cases = {
-        {0, 4097, 32768},
+        {0, 4097, 1048576},
         {1000, 1480, 1480},
         {2000000, 4097, 1048576},
     };
@@ -159,13 +159,12 @@ TEST_F(DownloadTest, ReadSizeStaysWithinTheBlockSizeAndAStopMidBlockStillFinishe
 
 TEST_F(DownloadTest, ReadsStopAtTheEndOfEachResponseSoAnErrorReplyIsSeenWhereverItComes)
 {
-    // Twenty responses of a little over 32 read buffers and then an error reply, all sent at once
+    // Twenty responses of a little over 1 MiB and then an error reply, all sent at once
     // on the first request, so the next response is always there when a block ends. A read that
     // ran past the end of a block would take bytes of the next one: every block would start
     // inside a response (the error reply unseen), and the request ahead of the block being read
     // would no longer be a whole request ahead.
-    constexpr std::int64_t kResponseBytes =
-        32 * static_cast<std::int64_t>(StageDownloadTCP::kDefaultBufferBytes) + 7;
+    constexpr std::int64_t kResponseBytes = (std::int64_t{1} << 20) + 7;
     constexpr int kResponses = 20;
     std::string stream;
     for (int i = 0; i < kResponses; ++i) {

@@ -100,10 +100,16 @@ void StageDownloadTCP::run()
         while (received < requestBytes && running) {
             const std::int64_t t1 = lastAddMicros;
             // A read never runs into the next response: each block then starts where a response
-            // (or an error reply) starts, and the request ahead stays a whole request ahead.
-            const auto want = static_cast<std::size_t>(
-                std::min<std::int64_t>(static_cast<std::int64_t>(m_receiveChunk), requestBytes - received));
-            const Outcome<std::int64_t> got = connection->read(buffer.data(), want, false, !firstRead);
+            // (or an error reply) starts, and the request ahead stays a whole request ahead. The
+            // first read of a block is a copy only so that an error reply can be seen: it takes
+            // no more than one could hold.
+            std::int64_t want =
+                std::min<std::int64_t>(static_cast<std::int64_t>(m_receiveChunk), requestBytes - received);
+            if (firstRead) {
+                want = std::min<std::int64_t>(want, kErrorReplyProbeBytes);
+            }
+            const Outcome<std::int64_t> got =
+                connection->read(buffer.data(), static_cast<std::size_t>(want), false, !firstRead);
             if (!got.ok) {
                 failRead(got.error);
                 return;
@@ -119,8 +125,7 @@ void StageDownloadTCP::run()
                 return;
             }
             if (firstRead) {
-                const auto probe = std::min<std::int64_t>(got.value, kErrorReplyProbeBytes);
-                if (isErrorReply(buffer.data(), probe, false)) {
+                if (isErrorReply(buffer.data(), got.value, false)) {
                     reportError(errorCode(), "Protocol error");
                     return;
                 }
