@@ -47,7 +47,7 @@ Suite::Suite(const Config::Suite& config, std::shared_ptr<ISocketFactory> socket
 {
     m_randomPool = std::make_unique<RandomBytePool>(kRandomPoolBytes, suiteSeed(m_clock), m_threadFactory);
     m_random.seed(suiteSeed(m_clock));
-    m_lock = m_threadFactory ? m_threadFactory->createLock() : std::make_shared<Posix::Lock>();
+    m_lock = createLock();
 
     if (m_threadFactory) {
         const std::uint32_t seed =
@@ -146,6 +146,11 @@ std::shared_ptr<ISocketFactory> Suite::socketFactory()
 std::shared_ptr<SuiteClock> Suite::clock()
 {
     return m_clock;
+}
+
+std::shared_ptr<ILock> Suite::createLock()
+{
+    return m_threadFactory ? m_threadFactory->createLock() : std::make_shared<Posix::Lock>();
 }
 
 std::shared_ptr<IThreadFactory> Suite::threadFactory()

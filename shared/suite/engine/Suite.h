@@ -80,6 +80,8 @@ public:
     virtual std::shared_ptr<ISocketFactory> socketFactory();
     virtual std::shared_ptr<SuiteClock> clock();
     virtual std::shared_ptr<IThreadFactory> threadFactory();
+    // A lock from the thread factory, or a POSIX lock when the suite has none.
+    std::shared_ptr<ILock> createLock();
     // Keeps the reading as the result of the current stage type (a later one replaces it).
     virtual void onStageResult(const Reading& reading);
     // Stops the running stage; a later startNextStage starts it again.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 
 namespace Tavro {
 
@@ -16,5 +17,12 @@ bool pacedSleep(std::int64_t micros, const std::function<bool()>& stop);
 // A pause uniform in [lo, hi] µs (the bounds swapped when reversed) from the suite's generator.
 // Negative bounds count as 0 and the pause is at most the largest signed 32-bit value.
 std::int64_t drawPause(Suite& suite, std::int64_t lo, std::int64_t hi);
+
+// The lower and upper bound of a configured pair, whatever their order.
+template <typename T>
+std::pair<T, T> orderedBounds(T a, T b)
+{
+    return a <= b ? std::pair<T, T>(a, b) : std::pair<T, T>(b, a);
+}
 
 }  // namespace Tavro

@@ -20,8 +20,7 @@ namespace {
 std::shared_ptr<ILock> makeLock(const std::weak_ptr<Suite>& suite)
 {
     std::shared_ptr<Suite> owner = suite.lock();
-    std::shared_ptr<IThreadFactory> factory = owner ? owner->threadFactory() : nullptr;
-    return factory ? factory->createLock() : std::make_shared<Posix::Lock>();
+    return owner ? owner->createLock() : std::make_shared<Posix::Lock>();
 }
 
 void runDetached(Suite& suite, std::shared_ptr<Runnable> stage, const char* what)

@@ -19,23 +19,6 @@
 
 namespace Tavro {
 
-namespace {
-
-std::shared_ptr<ILock> makeLock(const std::shared_ptr<Suite>& suite)
-{
-    std::shared_ptr<IThreadFactory> factory = suite->threadFactory();
-    return factory ? factory->createLock() : std::make_shared<Posix::Lock>();
-}
-
-// The lower and upper bound of a configured pair, whatever their order.
-template <typename T>
-std::pair<T, T> ordered(T a, T b)
-{
-    return a <= b ? std::pair<T, T>(a, b) : std::pair<T, T>(b, a);
-}
-
-}  // namespace
-
 StageLoadedLatency::TCPLatencyReceiver::TCPLatencyReceiver(std::weak_ptr<ISocket> socket,
                                                            std::weak_ptr<StageLoadedLatency> stage)
     : m_socket(std::move(socket)), m_stage(std::move(stage))
@@ -97,7 +80,7 @@ StageLoadedLatency::StageLoadedLatency(std::shared_ptr<Suite> suite, const Confi
                                        std::weak_ptr<IProgressListener> listener, StageStartTime startTime)
     : Stage(std::move(suite), config, std::move(resolver), std::move(calculator), std::move(listener),
             startTime, false),
-      m_lock(makeLock(m_suite)),
+      m_lock(m_suite->createLock()),
       m_createdTime(nowWithWallClock()),
       m_direction(direction),
       m_series(
@@ -157,8 +140,8 @@ void StageLoadedLatency::run()
     }
 
     const Config::LoadedLatencySettings& settings = m_suite->config().loadedLatency();
-    const auto [minDelay, maxDelay] = ordered(settings.minDelayMicros, settings.maxDelayMicros);
-    const auto [minBurst, maxBurst] = ordered(settings.minBurstCount, settings.maxBurstCount);
+    const auto [minDelay, maxDelay] = orderedBounds(settings.minDelayMicros, settings.maxDelayMicros);
+    const auto [minBurst, maxBurst] = orderedBounds(settings.minBurstCount, settings.maxBurstCount);
 
     auto receiver = std::make_shared<TCPLatencyReceiver>(socket(), weak_from_this());
     m_receiver = receiver;

@@ -26,22 +26,6 @@
 
 namespace Tavro {
 
-namespace {
-
-std::shared_ptr<ILock> makeLock(const std::shared_ptr<Suite>& suite)
-{
-    std::shared_ptr<IThreadFactory> factory = suite->threadFactory();
-    return factory ? factory->createLock() : std::make_shared<Posix::Lock>();
-}
-
-template <typename T>
-std::pair<T, T> ordered(T a, T b)
-{
-    return a <= b ? std::pair<T, T>(a, b) : std::pair<T, T>(b, a);
-}
-
-}  // namespace
-
 StagePacketLoss::StagePacketLoss(std::shared_ptr<Suite> suite, const Config::Stage& config,
                                  std::shared_ptr<ConnectionResolver> resolver,
                                  std::shared_ptr<ThroughputCalculator> calculator,
@@ -51,7 +35,7 @@ StagePacketLoss::StagePacketLoss(std::shared_ptr<Suite> suite, const Config::Sta
       m_receiveStage(std::make_shared<StagePacketLossReceive>(std::move(suite), config, std::move(resolver),
                                                               std::move(calculator), std::move(listener),
                                                               startTime)),
-      m_lock(makeLock(m_suite))
+      m_lock(m_suite->createLock())
 {
 }
 
@@ -62,7 +46,7 @@ StagePacketLoss::StagePacketLoss(std::shared_ptr<Suite> suite, const Config::Sta
     : Stage(std::move(suite), config, std::move(resolver), std::move(calculator), std::move(listener),
             startTime, false),
       m_direction(direction),
-      m_lock(makeLock(m_suite))
+      m_lock(m_suite->createLock())
 {
 }
 
@@ -158,8 +142,8 @@ void StagePacketLoss::run()
         if (!thread || !thread->started()) {
             TAVRO_LOG(LogLevel::Warning, "Cannot start the UDP latency receiver.");
         }
-        std::tie(minBurst, maxBurst) = ordered(settings.minBurstCount, settings.maxBurstCount);
-        std::tie(minDelay, maxDelay) = ordered(settings.minDelayMicros, settings.maxDelayMicros);
+        std::tie(minBurst, maxBurst) = orderedBounds(settings.minBurstCount, settings.maxBurstCount);
+        std::tie(minDelay, maxDelay) = orderedBounds(settings.minDelayMicros, settings.maxDelayMicros);
     }
 
     std::int64_t count = StagePacketLossReceive::kUnlimited;
