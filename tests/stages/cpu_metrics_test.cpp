@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -37,6 +39,9 @@ public:
     std::vector<Performance::CpuTimes> readCpuTimes() override
     {
         const int call = ++calls;
+        if (call == kLastCall && onLastCall) {
+            onLastCall();
+        }
         std::vector<Performance::CpuTimes> times(call == 3 ? 4 : 3);
         for (Performance::CpuTimes& t : times) {
             t.user = 60.0 * call;
@@ -46,7 +51,10 @@ public:
         return times;
     }
 
+    static constexpr int kLastCall = 6;
     std::atomic<int> calls{0};
+    // Runs inside the last read, so the stage is closed at a fixed point of its loop.
+    std::function<void()> onLastCall;
 };
 
 // A CPU stage beside a throughput calculator that is not done; a second of it passes in 20 ms.
@@ -109,14 +117,19 @@ TEST_F(CpuMetricsTest, ASampleTakenWhileTheCoreCountChangedIsDropped)
     auto query = std::make_shared<ChangingCoresQuery>();
     query->sample();  // primed, as the platform's query comes
     stage->setQueryFactory([query] { return query; });
+    query->onLastCall = [weak = std::weak_ptr<StageCpuMetrics>(stage)] {
+        if (auto closing = weak.lock()) {
+            closing->close();
+        }
+    };
     std::thread thread([stage] { stage->run(); });
-    ASSERT_TRUE(Testing::waitUntil([&] { return query->calls.load() >= 6; }));
-    stage->close();
     thread.join();
 
-    // Every read after the priming one gave a sample except the third.
-    EXPECT_EQ(stored(*stats), static_cast<std::size_t>(query->calls.load() - 2));
-    EXPECT_EQ(rig.listener->samples.load(), query->calls.load() - 2);
+    // Every read after the priming one gave a sample except the third, and the read the stage
+    // was closed in.
+    ASSERT_EQ(query->calls.load(), ChangingCoresQuery::kLastCall);
+    EXPECT_EQ(stored(*stats), static_cast<std::size_t>(ChangingCoresQuery::kLastCall - 3));
+    EXPECT_EQ(rig.listener->samples.load(), ChangingCoresQuery::kLastCall - 3);
 }
 
 TEST_F(CpuMetricsTest, EndsWithoutASampleWhenThereIsNothingToSampleOrTheStageIsOver)
