@@ -180,11 +180,11 @@ bool Peer::startHttpServers(std::string& error)
         if (!parseListenAddress(text, wanted, error)) {
             return false;
         }
-        ::Linkgauge::Peer::Http::LegacyHttpServer::Options http;
+        Http::LegacyHttpServer::Options http;
         http.address = hostText(wanted);
         http.port = portOf(wanted);
         http.faults = {options.httpStatus, options.httpNoLength, options.httpCloseMidBody};
-        auto server = ::Linkgauge::Peer::Http::LegacyHttpServer::start(http, error);
+        auto server = Http::LegacyHttpServer::start(http, error);
         if (!server) {
             return false;
         }
@@ -195,7 +195,7 @@ bool Peer::startHttpServers(std::string& error)
 
 bool Peer::startServices(std::string& error)
 {
-    const ::Linkgauge::Peer::Http::ServiceSettings& settings = m_context->options.services;
+    const Http::ServiceSettings& settings = m_context->options.services;
     if (settings.listen.empty()) {
         return true;
     }
@@ -203,7 +203,7 @@ bool Peer::startServices(std::string& error)
     for (const SocketAddress& address : m_bound) {
         endpoints.push_back(endpointText(address));
     }
-    m_services = ::Linkgauge::Peer::Http::PeerServices::start(settings, endpoints, error);
+    m_services = Http::PeerServices::start(settings, endpoints, error);
     return m_services != nullptr;
 }
 

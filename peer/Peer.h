@@ -44,13 +44,10 @@ public:
     const std::vector<SocketAddress>& boundAddresses() const { return m_bound; }
     std::uint16_t port(std::size_t index = 0) const { return portOf(m_bound.at(index)); }
     // The legacy HTTP services, one per --http-listen address in the order given.
-    const std::vector<std::unique_ptr<::Linkgauge::Peer::Http::LegacyHttpServer>>& httpServers() const
-    {
-        return m_httpServers;
-    }
+    const std::vector<std::unique_ptr<Http::LegacyHttpServer>>& httpServers() const { return m_httpServers; }
 
     // The configuration and result services; null unless asked for.
-    const ::Linkgauge::Peer::Http::PeerServices* services() const { return m_services.get(); }
+    const Http::PeerServices* services() const { return m_services.get(); }
 
     // Connections whose session is still running.
     std::size_t openConnections() const;
@@ -80,8 +77,8 @@ private:
     std::vector<std::thread> m_serviceThreads;
     mutable std::mutex m_connectionsLock;
     std::list<std::unique_ptr<Connection>> m_connections;
-    std::vector<std::unique_ptr<::Linkgauge::Peer::Http::LegacyHttpServer>> m_httpServers;
-    std::unique_ptr<::Linkgauge::Peer::Http::PeerServices> m_services;
+    std::vector<std::unique_ptr<Http::LegacyHttpServer>> m_httpServers;
+    std::unique_ptr<Http::PeerServices> m_services;
     std::atomic<bool> m_stopping{false};
     bool m_started = false;
 };

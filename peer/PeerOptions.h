@@ -41,7 +41,7 @@ struct PeerOptions {
     bool httpCloseMidBody = false;        // the download body cut halfway, then the connection closed
 
     // The configuration and result services of a whole local run (none unless asked for).
-    ::Linkgauge::Peer::Http::ServiceSettings services;
+    Http::ServiceSettings services;
     // Limits, so that no one client can hold the server from the others. Tests shorten the times.
     std::size_t maxConnections = 256;           // each holds a 512 KiB receive buffer
     std::size_t maxConnectionsPerAddress = 64;  // open connections from one client address

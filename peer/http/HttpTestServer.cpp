@@ -8,16 +8,16 @@
 #include <boost/beast/ssl.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <type_traits>
 
-namespace Linkgauge::Peer::Http {
+#include "peer/http/AsioServer.h"
+
+namespace Tavro::Peer::Http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -96,20 +96,11 @@ struct Detail::HttpServerState {
     explicit HttpServerState(Options options);
 
     HttpReply answer(HttpRequestRecord record);
-    void accept();
-    template <typename Stream>
-    void startSession(tcp::socket socket);
+    void onAccepted(tcp::socket socket);
 
     Options options;
-    // Declared before the I/O context so that TLS streams, which live in its handlers, go first.
+    // Before the server, so that TLS streams, which live in its handlers, go first.
     std::optional<asio::ssl::context> sslContext;
-    // Both are reset on stop: destroying the context drops every open connection with it.
-    std::optional<asio::io_context> io;
-    std::optional<tcp::acceptor> acceptor;
-    std::uint16_t boundPort = 0;
-    std::thread thread;
-    std::once_flag stopped;
-    std::atomic<std::size_t> connections{0};
 
     mutable std::mutex mutex;
     mutable std::condition_variable recorded;
@@ -118,6 +109,9 @@ struct Detail::HttpServerState {
     Handler handler;
     std::map<std::string, HttpReply> routes;
     HttpReply defaultReply = HttpReply::text(404, "Not Found");
+
+    // Last: its stop drops every connection while all they use is still there.
+    AsioServer server;
 };
 
 namespace {
@@ -271,13 +265,7 @@ private:
         }
     }
 
-    void closeNow()
-    {
-        beast::error_code ignored;
-        auto& socket = beast::get_lowest_layer(m_stream).socket();
-        socket.shutdown(tcp::socket::shutdown_both, ignored);
-        socket.close(ignored);
-    }
+    void closeNow() { closeConnection(beast::get_lowest_layer(m_stream).socket()); }
 
     Detail::HttpServerState& m_server;
     Stream m_stream;
@@ -290,10 +278,9 @@ private:
 
 }  // namespace
 
-Detail::HttpServerState::HttpServerState(Options opts) : options(std::move(opts))
+Detail::HttpServerState::HttpServerState(Options opts)
+    : options(std::move(opts)), server(options.address, options.port)
 {
-    io.emplace(1);
-    acceptor.emplace(*io);
     if (options.tls) {
         sslContext.emplace(asio::ssl::context::tls_server);
         sslContext->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
@@ -301,40 +288,14 @@ Detail::HttpServerState::HttpServerState(Options opts) : options(std::move(opts)
         sslContext->use_certificate_chain(asio::buffer(options.tls->certificatePem));
         sslContext->use_private_key(asio::buffer(options.tls->privateKeyPem), asio::ssl::context::pem);
     }
-    tcp::endpoint endpoint(asio::ip::make_address(options.address), options.port);
-    acceptor->open(endpoint.protocol());
-    acceptor->set_option(asio::socket_base::reuse_address(true));
-    acceptor->bind(endpoint);
-    acceptor->listen();
-    boundPort = acceptor->local_endpoint().port();
 }
 
-void Detail::HttpServerState::accept()
+void Detail::HttpServerState::onAccepted(tcp::socket socket)
 {
-    acceptor->async_accept([this](beast::error_code ec, tcp::socket socket) {
-        if (ec) {
-            if (ec == asio::error::operation_aborted || !acceptor->is_open()) {
-                return;
-            }
-        } else {
-            ++connections;
-            if (sslContext) {
-                startSession<SecureStream>(std::move(socket));
-            } else {
-                startSession<PlainStream>(std::move(socket));
-            }
-        }
-        accept();
-    });
-}
-
-template <typename Stream>
-void Detail::HttpServerState::startSession(tcp::socket socket)
-{
-    if constexpr (std::is_same_v<Stream, SecureStream>) {
-        std::make_shared<Session<Stream>>(*this, std::move(socket), *sslContext)->start();
+    if (sslContext) {
+        std::make_shared<Session<SecureStream>>(*this, std::move(socket), *sslContext)->start();
     } else {
-        std::make_shared<Session<Stream>>(*this, std::move(socket))->start();
+        std::make_shared<Session<PlainStream>>(*this, std::move(socket))->start();
     }
 }
 
@@ -373,18 +334,7 @@ HttpTestServer::HttpTestServer() : HttpTestServer(Options{}) {}
 HttpTestServer::HttpTestServer(Options options)
     : m_impl(std::make_unique<Detail::HttpServerState>(std::move(options)))
 {
-    m_impl->accept();
-    m_impl->thread = std::thread([impl = m_impl.get()] {
-        // A handler that throws (an unusable reply, for one) loses its own connection only; the
-        // server goes on serving the others.
-        for (;;) {
-            try {
-                impl->io->run();
-                return;
-            } catch (const std::exception&) {
-            }
-        }
-    });
+    m_impl->server.start([impl = m_impl.get()](tcp::socket socket) { impl->onAccepted(std::move(socket)); });
 }
 
 HttpTestServer::~HttpTestServer()
@@ -394,19 +344,12 @@ HttpTestServer::~HttpTestServer()
 
 void HttpTestServer::stop()
 {
-    std::call_once(m_impl->stopped, [this] {
-        m_impl->io->stop();
-        if (m_impl->thread.joinable()) {
-            m_impl->thread.join();
-        }
-        m_impl->acceptor.reset();
-        m_impl->io.reset();
-    });
+    m_impl->server.stop();
 }
 
 std::uint16_t HttpTestServer::port() const
 {
-    return m_impl->boundPort;
+    return m_impl->server.port();
 }
 
 bool HttpTestServer::isSecure() const
@@ -416,12 +359,7 @@ bool HttpTestServer::isSecure() const
 
 std::string HttpTestServer::url(std::string_view path) const
 {
-    std::string host = m_impl->options.address;
-    if (host.find(':') != std::string::npos) {
-        host = "[" + host + "]";
-    }
-    return std::string(isSecure() ? "https://" : "http://") + host + ":" + std::to_string(port()) +
-           std::string(path);
+    return m_impl->server.url(isSecure() ? "https" : "http", path);
 }
 
 void HttpTestServer::route(std::string path, HttpReply reply)
@@ -456,7 +394,7 @@ std::size_t HttpTestServer::requestCount() const
 
 std::size_t HttpTestServer::connectionCount() const
 {
-    return m_impl->connections.load();
+    return m_impl->server.connectionCount();
 }
 
 bool HttpTestServer::waitForRequestCount(std::size_t count, std::chrono::milliseconds timeout) const
@@ -472,4 +410,4 @@ void HttpTestServer::clearRequests()
     m_impl->recordedTotal = 0;
 }
 
-}  // namespace Linkgauge::Peer::Http
+}  // namespace Tavro::Peer::Http

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace Linkgauge::Peer::Http {
+namespace Tavro::Peer::Http {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -99,4 +99,4 @@ private:
     std::unique_ptr<Detail::HttpServerState> m_impl;
 };
 
-}  // namespace Linkgauge::Peer::Http
+}  // namespace Tavro::Peer::Http

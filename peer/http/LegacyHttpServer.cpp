@@ -1,17 +1,17 @@
 #include "peer/http/LegacyHttpServer.h"
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include <atomic>
+#include <array>
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
 
-namespace Linkgauge::Peer::Http {
+#include "peer/http/AsioServer.h"
+
+namespace Tavro::Peer::Http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -19,19 +19,11 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 struct Detail::LegacyHttpState {
-    LegacyHttpServer::Options options;
-    std::string downloadBody;
-    // Reset on stop: destroying the context drops every open connection with it.
-    std::optional<asio::io_context> io;
-    std::optional<tcp::acceptor> acceptor;
-    std::uint16_t boundPort = 0;
-    std::thread thread;
-    std::once_flag stopped;
-    std::atomic<std::size_t> connections{0};
-    mutable std::mutex mutex;
-    std::deque<std::size_t> uploads;
+    explicit LegacyHttpState(LegacyHttpServer::Options opts)
+        : options(std::move(opts)), server(options.address, options.port, AsioServer::Ipv6::Only)
+    {
+    }
 
-    void accept();
     void recordUpload(std::size_t bytes)
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -40,6 +32,13 @@ struct Detail::LegacyHttpState {
             uploads.pop_front();
         }
     }
+
+    LegacyHttpServer::Options options;
+    std::string downloadBody;
+    mutable std::mutex mutex;
+    std::deque<std::size_t> uploads;
+    // Last: its stop drops every connection while all they use is still there.
+    AsioServer server;
 };
 
 namespace {
@@ -191,12 +190,7 @@ private:
                           });
     }
 
-    void close()
-    {
-        beast::error_code ignored;
-        m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        m_stream.socket().close(ignored);
-    }
+    void close() { closeConnection(m_stream.socket()); }
 
     Detail::LegacyHttpState& m_server;
     beast::tcp_stream m_stream;
@@ -209,52 +203,19 @@ private:
 
 }  // namespace
 
-void Detail::LegacyHttpState::accept()
-{
-    acceptor->async_accept([this](beast::error_code ec, tcp::socket socket) {
-        if (ec && (ec == asio::error::operation_aborted || !acceptor->is_open())) {
-            return;
-        }
-        if (!ec) {
-            ++connections;
-            std::make_shared<LegacySession>(*this, std::move(socket))->readRequest();
-        }
-        accept();
-    });
-}
-
 std::unique_ptr<LegacyHttpServer> LegacyHttpServer::start(Options options, std::string& error)
 {
-    auto state = std::make_unique<Detail::LegacyHttpState>();
-    state->options = std::move(options);
+    std::unique_ptr<Detail::LegacyHttpState> state;
     try {
-        state->io.emplace(1);
-        state->acceptor.emplace(*state->io);
-        const tcp::endpoint endpoint(asio::ip::make_address(state->options.address), state->options.port);
-        state->acceptor->open(endpoint.protocol());
-        state->acceptor->set_option(asio::socket_base::reuse_address(true));
-        if (endpoint.protocol() == tcp::v6()) {
-            state->acceptor->set_option(asio::ip::v6_only(true));
-        }
-        state->acceptor->bind(endpoint);
-        state->acceptor->listen();
-        state->boundPort = state->acceptor->local_endpoint().port();
+        state = std::make_unique<Detail::LegacyHttpState>(options);
     } catch (const std::exception& failure) {
-        error = "cannot serve HTTP on " + state->options.address + ":" + std::to_string(state->options.port) +
-                ": " + failure.what();
+        error = "cannot serve HTTP on " + options.address + ":" + std::to_string(options.port) + ": " +
+                failure.what();
         return nullptr;
     }
     state->downloadBody = makeDownloadBody(state->options.downloadBytes);
-    state->accept();
-    state->thread = std::thread([raw = state.get()] {
-        // A connection that fails in a way asio reports by exception loses itself, not the server.
-        for (;;) {
-            try {
-                raw->io->run();
-                return;
-            } catch (const std::exception&) {
-            }
-        }
+    state->server.start([raw = state.get()](tcp::socket socket) {
+        std::make_shared<LegacySession>(*raw, std::move(socket))->readRequest();
     });
     return std::unique_ptr<LegacyHttpServer>(new LegacyHttpServer(std::move(state)));
 }
@@ -270,33 +231,22 @@ LegacyHttpServer::~LegacyHttpServer()
 
 void LegacyHttpServer::stop()
 {
-    std::call_once(m_state->stopped, [this] {
-        m_state->io->stop();
-        if (m_state->thread.joinable()) {
-            m_state->thread.join();
-        }
-        m_state->acceptor.reset();
-        m_state->io.reset();
-    });
+    m_state->server.stop();
 }
 
 std::uint16_t LegacyHttpServer::port() const
 {
-    return m_state->boundPort;
+    return m_state->server.port();
 }
 
 std::string LegacyHttpServer::url(std::string_view path) const
 {
-    std::string host = m_state->options.address;
-    if (host.find(':') != std::string::npos) {
-        host = "[" + host + "]";
-    }
-    return "http://" + host + ":" + std::to_string(port()) + std::string(path);
+    return m_state->server.url("http", path);
 }
 
 std::size_t LegacyHttpServer::connectionCount() const
 {
-    return m_state->connections.load();
+    return m_state->server.connectionCount();
 }
 
 std::vector<std::size_t> LegacyHttpServer::uploadSizes() const
@@ -305,4 +255,4 @@ std::vector<std::size_t> LegacyHttpServer::uploadSizes() const
     return {m_state->uploads.begin(), m_state->uploads.end()};
 }
 
-}  // namespace Linkgauge::Peer::Http
+}  // namespace Tavro::Peer::Http

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace Linkgauge::Peer::Http {
+namespace Tavro::Peer::Http {
 
 namespace Detail {
 struct LegacyHttpState;
@@ -63,4 +63,4 @@ private:
     std::unique_ptr<Detail::LegacyHttpState> m_state;
 };
 
-}  // namespace Linkgauge::Peer::Http
+}  // namespace Tavro::Peer::Http

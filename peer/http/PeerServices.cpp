@@ -14,7 +14,7 @@
 #include "platform/text/JsonHelpers.h"
 #include "result/SeedData.h"
 
-namespace Linkgauge::Peer::Http {
+namespace Tavro::Peer::Http {
 
 namespace {
 
@@ -284,4 +284,4 @@ HttpReply PeerServices::takeResult(const HttpRequestRecord& request)
                            ", \"save\": {\"shareUrl\": " + jsonString(shareUrl) + "}}");
 }
 
-}  // namespace Linkgauge::Peer::Http
+}  // namespace Tavro::Peer::Http

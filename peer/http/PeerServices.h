@@ -9,7 +9,7 @@
 
 #include "peer/http/HttpTestServer.h"
 
-namespace Linkgauge::Peer::Http {
+namespace Tavro::Peer::Http {
 
 // What the peer's own services answer, and how they can break.
 struct ServiceSettings {
@@ -78,4 +78,4 @@ std::string makeConfigurationDocument(const std::vector<std::string>& serverEndp
 // decoded with the key in "X-Cache-Id". Empty when the upload does not read.
 std::string uploadedRunId(const HttpRequestRecord& request);
 
-}  // namespace Linkgauge::Peer::Http
+}  // namespace Tavro::Peer::Http

@@ -10,7 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace Linkgauge::Peer::Http {
+namespace Tavro::Peer::Http {
 
 namespace {
 
@@ -117,4 +117,4 @@ TlsIdentity makeSelfSignedIdentity(const std::vector<std::string>& ipAddresses,
     return identity;
 }
 
-}  // namespace Linkgauge::Peer::Http
+}  // namespace Tavro::Peer::Http

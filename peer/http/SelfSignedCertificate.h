@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace Linkgauge::Peer::Http {
+namespace Tavro::Peer::Http {
 
 // A certificate and its private key, both PEM texts. The certificate signs itself and is its own
 // authority, so a client that trusts it (as its CA bundle) accepts the server that presents it.
@@ -19,4 +19,4 @@ struct TlsIdentity {
 TlsIdentity makeSelfSignedIdentity(const std::vector<std::string>& ipAddresses,
                                    const std::vector<std::string>& dnsNames = {}, int validDays = 2);
 
-}  // namespace Linkgauge::Peer::Http
+}  // namespace Tavro::Peer::Http

@@ -15,11 +15,11 @@
 
 namespace {
 
-using Linkgauge::Peer::Http::HttpReply;
-using Linkgauge::Peer::Http::HttpRequestRecord;
 using Linkgauge::Test::HttpClientTest;
 using Tavro::Http::EventHandler;
 using Tavro::Http::IResponse;
+using Tavro::Peer::Http::HttpReply;
+using Tavro::Peer::Http::HttpRequestRecord;
 
 class HttpHandlerTest : public HttpClientTest {};
 

@@ -11,12 +11,12 @@
 
 namespace {
 
-using Linkgauge::Peer::Http::HeaderList;
-using Linkgauge::Peer::Http::HttpReply;
-using Linkgauge::Peer::Http::HttpTestServer;
 using Linkgauge::Test::HttpClientTest;
 using Linkgauge::Test::kExpectedUserAgent;
 using Tavro::Http::Method;
+using Tavro::Peer::Http::HeaderList;
+using Tavro::Peer::Http::HttpReply;
+using Tavro::Peer::Http::HttpTestServer;
 
 class HttpRequestTest : public HttpClientTest {};
 
@@ -304,7 +304,7 @@ TEST_F(HttpRequestTest, BindChoiceReachesTheConnection)
 TEST_F(HttpRequestTest, HttpProxyFromTheEnvironmentIsHonoured)
 {
     m_server->setHandler(
-        [](const Linkgauge::Peer::Http::HttpRequestRecord&) { return HttpReply::text(200, "via proxy"); });
+        [](const Tavro::Peer::Http::HttpRequestRecord&) { return HttpReply::text(200, "via proxy"); });
     setenv("http_proxy", m_server->url("").c_str(), 1);
 
     auto response = get("http://127.0.0.1:9/through-proxy");

@@ -7,8 +7,8 @@
 
 namespace {
 
-using Linkgauge::Peer::Http::HttpReply;
 using Linkgauge::Test::HttpClientTest;
+using Tavro::Peer::Http::HttpReply;
 
 class HttpResponseParsingTest : public HttpClientTest {
 protected:

@@ -7,10 +7,10 @@
 
 namespace {
 
-using Linkgauge::Peer::Http::HttpReply;
-using Linkgauge::Peer::Http::HttpRequestRecord;
-using Linkgauge::Peer::Http::HttpTestServer;
 using Linkgauge::Test::rawHttpExchange;
+using Tavro::Peer::Http::HttpReply;
+using Tavro::Peer::Http::HttpRequestRecord;
+using Tavro::Peer::Http::HttpTestServer;
 
 TEST(HttpTestServer, RecordsTheRequestAsSentAndAnswersWithTheRoutedReply)
 {

@@ -23,10 +23,10 @@
 
 namespace {
 
-using Linkgauge::Peer::Http::HttpReply;
-using Linkgauge::Peer::Http::HttpTestServer;
-using Linkgauge::Peer::Http::makeSelfSignedIdentity;
 using Linkgauge::Test::HttpClientTest;
+using Tavro::Peer::Http::HttpReply;
+using Tavro::Peer::Http::HttpTestServer;
+using Tavro::Peer::Http::makeSelfSignedIdentity;
 
 // A TLS server for one connection that prefers HTTP/2 when the client offers it, as public servers
 // do. It records the protocols the client offered and the first line it sent, and answers an
@@ -38,7 +38,7 @@ public:
         std::string firstLine;             // "PRI * HTTP/2.0" when the client speaks HTTP/2
     };
 
-    explicit Http2OfferingServer(const Linkgauge::Peer::Http::TlsIdentity& identity)
+    explicit Http2OfferingServer(const Tavro::Peer::Http::TlsIdentity& identity)
     {
         m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
@@ -86,7 +86,7 @@ private:
         return SSL_TLSEXT_ERR_OK;
     }
 
-    Seen serveOne(const Linkgauge::Peer::Http::TlsIdentity& identity)
+    Seen serveOne(const Tavro::Peer::Http::TlsIdentity& identity)
     {
         Seen seen;
         pollfd watch{m_listener, POLLIN, 0};

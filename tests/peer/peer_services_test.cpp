@@ -16,7 +16,7 @@
 #include "support/HttpClientFixture.h"
 #include "support/HttpTestSupport.h"
 
-namespace Linkgauge::Peer::Http {
+namespace Tavro::Peer::Http {
 namespace {
 
 const std::vector<std::string> kEndpoints{"127.0.0.1:40001", "127.0.0.1:40002"};
@@ -143,4 +143,4 @@ TEST(PeerServices, RefusesAnAddressItCannotUse)
 }
 
 }  // namespace
-}  // namespace Linkgauge::Peer::Http
+}  // namespace Tavro::Peer::Http

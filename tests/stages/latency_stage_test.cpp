@@ -26,7 +26,7 @@
 namespace Tavro {
 namespace {
 
-using Linkgauge::Peer::Http::HttpReply;
+using Tavro::Peer::Http::HttpReply;
 using Testing::ScriptedServer;
 
 // Also keeps the connection facts, which the latency stage reports after "GETIP".

@@ -4,8 +4,8 @@
 
 namespace Linkgauge::Test {
 
-using Linkgauge::Peer::Http::HttpTestServer;
-using Linkgauge::Peer::Http::TlsIdentity;
+using Tavro::Peer::Http::HttpTestServer;
+using Tavro::Peer::Http::TlsIdentity;
 
 void HttpClientTest::SetUp()
 {
@@ -54,8 +54,7 @@ std::shared_ptr<Tavro::Http::IResponse> HttpClientTest::get(const std::string& u
 
 const TlsIdentity& HttpClientTest::localIdentity()
 {
-    static const auto& identity =
-        *new TlsIdentity(Linkgauge::Peer::Http::makeSelfSignedIdentity({"127.0.0.1"}));
+    static const auto& identity = *new TlsIdentity(Tavro::Peer::Http::makeSelfSignedIdentity({"127.0.0.1"}));
     return identity;
 }
 

@@ -37,12 +37,12 @@ protected:
     std::shared_ptr<Tavro::Http::IResponse> get(const std::string& url, std::int64_t timeoutMs = 10000);
 
     // The self-signed identity for 127.0.0.1, made once per process, and its certificate as a file.
-    static const Linkgauge::Peer::Http::TlsIdentity& localIdentity();
+    static const Tavro::Peer::Http::TlsIdentity& localIdentity();
     static const std::string& localCaFile();
-    static std::unique_ptr<Linkgauge::Peer::Http::HttpTestServer> startHttpsServer(
-        const Linkgauge::Peer::Http::TlsIdentity& identity = localIdentity());
+    static std::unique_ptr<Tavro::Peer::Http::HttpTestServer> startHttpsServer(
+        const Tavro::Peer::Http::TlsIdentity& identity = localIdentity());
 
-    std::unique_ptr<Linkgauge::Peer::Http::HttpTestServer> m_server;
+    std::unique_ptr<Tavro::Peer::Http::HttpTestServer> m_server;
     std::shared_ptr<Tavro::Http::EventHandler> m_handler;
 };
 

@@ -31,11 +31,11 @@ namespace {
 
 using ::Linkgauge::CliTest::TemporaryDirectory;
 using ::Linkgauge::CliTest::writeFile;
-using ::Linkgauge::Peer::Http::HttpReply;
-using ::Linkgauge::Peer::Http::HttpTestServer;
 using LogLevel::Error;
 using LogLevel::Info;
 using LogLevel::Warning;
+using ::Tavro::Peer::Http::HttpReply;
+using ::Tavro::Peer::Http::HttpTestServer;
 
 constexpr const char* kConfigPath = "/api/cli/config";
 

@@ -28,8 +28,8 @@ namespace Tavro::Linkgauge {
 namespace {
 
 using ::Linkgauge::CliTest::RecordingOutputter;
-using ::Linkgauge::Peer::Http::HttpReply;
-using ::Linkgauge::Peer::Http::HttpRequestRecord;
+using ::Tavro::Peer::Http::HttpReply;
+using ::Tavro::Peer::Http::HttpRequestRecord;
 
 constexpr const char* kSavePath = "/api/results";
 

@@ -10,11 +10,11 @@ namespace {
 
 using LegacyTest::ScriptedHttpServer;
 using LegacyTest::SteppingClock;
-using Linkgauge::Peer::Http::LegacyHttpFaults;
-using Linkgauge::Peer::Http::LegacyHttpServer;
 using Tavro::Http::LegacyExit;
 using Tavro::Http::LegacyHttpTask;
 using Tavro::Http::runDownload;
+using Tavro::Peer::Http::LegacyHttpFaults;
+using Tavro::Peer::Http::LegacyHttpServer;
 
 class LegacyDownloadTest : public LegacyTest::LegacyStageTest {
 protected:

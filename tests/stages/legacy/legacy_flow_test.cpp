@@ -55,7 +55,7 @@ protected:
         selectServer(http().url("/speedtest/upload.php"));
     }
 
-    Linkgauge::Peer::Http::LegacyHttpServer& http() const { return *m_peer->httpServers().at(0); }
+    Tavro::Peer::Http::LegacyHttpServer& http() const { return *m_peer->httpServers().at(0); }
 
     void selectServer(const std::string& url)
     {

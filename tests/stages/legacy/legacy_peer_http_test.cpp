@@ -15,8 +15,8 @@
 
 namespace {
 
-using Linkgauge::Peer::Http::LegacyHttpFaults;
-using Linkgauge::Peer::Http::LegacyHttpServer;
+using Tavro::Peer::Http::LegacyHttpFaults;
+using Tavro::Peer::Http::LegacyHttpServer;
 
 Tavro::Peer::ParsedOptions parse(std::vector<const char*> args)
 {

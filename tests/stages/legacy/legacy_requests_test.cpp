@@ -10,11 +10,11 @@
 namespace {
 
 using LegacyTest::SteppingClock;
-using Linkgauge::Peer::Http::HttpReply;
-using Linkgauge::Peer::Http::HttpRequestRecord;
-using Linkgauge::Peer::Http::LegacyHttpServer;
 using Tavro::Http::LegacyExit;
 using Tavro::Http::LegacyStageFunction;
+using Tavro::Peer::Http::HttpReply;
+using Tavro::Peer::Http::HttpRequestRecord;
+using Tavro::Peer::Http::LegacyHttpServer;
 
 class LegacyRequestsTest : public LegacyTest::LegacyStageTest {
 protected:

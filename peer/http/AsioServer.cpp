@@ -1,0 +1,94 @@
+#include "peer/http/AsioServer.h"
+
+#include <boost/asio/ip/v6_only.hpp>
+
+#include <exception>
+#include <utility>
+
+namespace Tavro::Peer::Http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+AsioServer::AsioServer(const std::string& address, std::uint16_t port, Ipv6 ipv6) : m_address(address)
+{
+    m_io.emplace(1);
+    m_acceptor.emplace(*m_io);
+    const tcp::endpoint endpoint(asio::ip::make_address(address), port);
+    m_acceptor->open(endpoint.protocol());
+    m_acceptor->set_option(asio::socket_base::reuse_address(true));
+    if (ipv6 == Ipv6::Only && endpoint.protocol() == tcp::v6()) {
+        m_acceptor->set_option(asio::ip::v6_only(true));
+    }
+    m_acceptor->bind(endpoint);
+    m_acceptor->listen();
+    m_port = m_acceptor->local_endpoint().port();
+}
+
+AsioServer::~AsioServer()
+{
+    stop();
+}
+
+void AsioServer::start(AcceptHandler onAccept)
+{
+    m_onAccept = std::move(onAccept);
+    accept();
+    m_thread = std::thread([this] {
+        // A handler that throws (an unusable reply, for one) loses its own connection only; the
+        // server goes on serving the others.
+        for (;;) {
+            try {
+                m_io->run();
+                return;
+            } catch (const std::exception&) {
+            }
+        }
+    });
+}
+
+void AsioServer::stop()
+{
+    std::call_once(m_stopped, [this] {
+        m_io->stop();
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        m_acceptor.reset();
+        m_io.reset();
+    });
+}
+
+std::string AsioServer::url(std::string_view scheme, std::string_view path) const
+{
+    std::string host = m_address;
+    if (host.find(':') != std::string::npos) {
+        host = "[" + host + "]";
+    }
+    return std::string(scheme) + "://" + host + ":" + std::to_string(m_port) + std::string(path);
+}
+
+// A failed accept (a connection reset before it was taken, no descriptor left) waits for the
+// next one; only closing the acceptor ends the loop.
+void AsioServer::accept()
+{
+    m_acceptor->async_accept([this](boost::system::error_code ec, Socket socket) {
+        if (ec && (ec == asio::error::operation_aborted || !m_acceptor->is_open())) {
+            return;
+        }
+        if (!ec) {
+            ++m_connections;
+            m_onAccept(std::move(socket));
+        }
+        accept();
+    });
+}
+
+void closeConnection(AsioServer::Socket& socket)
+{
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+}
+
+}  // namespace Tavro::Peer::Http
