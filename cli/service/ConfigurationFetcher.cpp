@@ -1,11 +1,13 @@
 #include "cli/service/ConfigurationFetcher.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <utility>
 
@@ -16,6 +18,7 @@
 #include "http/IFactory.h"
 #include "http/IRequest.h"
 #include "http/IResponse.h"
+#include "platform/errors/Error.h"
 #include "platform/host/Identity.h"
 #include "platform/host/Terminal.h"
 #include "platform/log/FatalError.h"
@@ -42,6 +45,23 @@ const boost::property_tree::ptree* plainValue(const boost::property_tree::ptree&
     }
     return &*child;
 }
+
+void logUnreadableFile(const std::string& path, const char* why)
+{
+    TAVRO_LOG(LogLevel::Error, "Cannot read configuration file %s: %s", path.c_str(), why);
+}
+
+// Closes the descriptor when the reading ends, whichever way.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : m_fd(fd) {}
+    ~FileDescriptor() { ::close(m_fd); }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+private:
+    int m_fd;
+};
 
 }  // namespace
 
@@ -156,15 +176,46 @@ void ConfigurationFetcher::reportLimitReached(const std::string& body)
 
 std::string ConfigurationFetcher::readLocalFile(const std::string& path)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
+    // Opened without blocking, so that a FIFO cannot hold the open; then only a regular file is
+    // read, and no more of it than the service's answer may hold (a link to /dev/zero never ends).
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (error != ENOENT) {  // a missing file is the usual case and says nothing
+            logUnreadableFile(path, systemErrorText(error).c_str());
+        }
         return "";
     }
-    // A read error (a folder of that name, say) throws from inside the stream buffer.
-    try {
-        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    } catch (const std::ios_base::failure&) {
+    const FileDescriptor file(fd);
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        logUnreadableFile(path, systemErrorText(errno).c_str());
         return "";
+    }
+    if (!S_ISREG(status.st_mode)) {
+        logUnreadableFile(path, "not a regular file");
+        return "";
+    }
+    std::string text;
+    char buffer[16 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            logUnreadableFile(path, systemErrorText(errno).c_str());
+            return "";
+        }
+        if (got == 0) {
+            return text;
+        }
+        if (text.size() + static_cast<std::size_t>(got) > static_cast<std::size_t>(kMaxResponseBytes)) {
+            const std::string why = "larger than " + std::to_string(kMaxResponseBytes) + " bytes";
+            logUnreadableFile(path, why.c_str());
+            return "";
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
     }
 }
 

@@ -45,7 +45,8 @@ public:
     void performRequest(const Http::IResponse& response);
     // Logs the service's title and message (outside text, through "%s") and exits with 429.
     [[noreturn]] static void reportLimitReached(const std::string& body);
-    // The whole file; empty when it cannot be read.
+    // The whole file when it is a regular file of at most kMaxResponseBytes; otherwise empty, with
+    // an error line saying why (none for a missing file).
     static std::string readLocalFile(const std::string& path);
 
     // Seams: the clock that decides and seeds the start delay, the sleep, the request time-out.

@@ -8,6 +8,7 @@
 #include "platform/log/Logger.h"
 #include "support/HttpClientFixture.h"
 #include "support/HttpTestSupport.h"
+#include "support/LoopbackListener.h"
 
 namespace {
 
@@ -273,6 +274,39 @@ TEST_F(HttpRequestTest, RedirectsLeadOnlyToHttpOrHttpsAndNeverDownFromHttps)
     for (const auto& request : m_server->requests()) {
         EXPECT_NE(request.path(), "/target") << "followed a redirect down to plain HTTP";
     }
+}
+
+TEST_F(HttpRequestTest, OnlyHttpAndHttpsUrlsAreRequested)
+{
+    // A configured URL of any other scheme would read a local file or talk to another service.
+    Linkgauge::Test::TemporaryFile secret("{\"secret\": \"local file\"}", "settings.json");
+    Tavro::Testing::Listener listener;
+    const std::string local = "127.0.0.1:" + std::to_string(listener.port());
+    const std::vector<std::string> urls = {
+        "file://" + secret.path(),
+        "FILE://" + secret.path(),
+        "dict://" + local + "/d:word",
+        "gopher://" + local + "/1hello",
+        "ftp://" + local + "/config.json",
+        "telnet://" + local,
+        "smtp://" + local,
+    };
+    for (const auto& url : urls) {
+        SCOPED_TRACE(url);
+        auto response = get(url, 2000);
+
+        EXPECT_FALSE(response->isSuccess());
+        EXPECT_EQ(response->error().subCode, CURLE_UNSUPPORTED_PROTOCOL);
+        EXPECT_EQ(response->body(), "");
+        // The transfer is over, so a connection it made would already wait in the backlog.
+        Tavro::Testing::Fd connection = listener.accept(0);
+        EXPECT_LT(connection.get(), 0) << "the request reached the local service";
+    }
+
+    m_server->route("/plain", HttpReply::text(200, "plain"));
+    auto plain = get(m_server->url("/plain"));
+    ASSERT_TRUE(plain->isSuccess());
+    EXPECT_EQ(plain->body(), "plain");
 }
 
 TEST_F(HttpRequestTest, BindChoiceReachesTheConnection)

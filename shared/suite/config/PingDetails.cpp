@@ -1,6 +1,6 @@
 #include "config/PingDetails.h"
 
-#include "stats/NumberText.h"
+#include "platform/text/NumberText.h"
 
 namespace Tavro {
 
@@ -9,7 +9,7 @@ namespace {
 // "%.3f", but always a JSON number: no "inf"/"nan", no cut-off digits.
 std::string millisText(double value)
 {
-    return EngineStats::fixed3(value);
+    return fixed3(value);
 }
 
 }  // namespace

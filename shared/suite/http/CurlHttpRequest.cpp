@@ -40,7 +40,10 @@ CurlHttpRequest::CurlHttpRequest(const CurlConfig& config, std::shared_ptr<IEven
         TAVRO_LOG(LogLevel::Warning, "Failed to initialize request object");
         return;
     }
+    // URLs come from the configuration and its servers: any other scheme libcurl knows would read
+    // a local file (file://) or send bytes to another kind of service (dict://, gopher://, ...).
     m_valid = setOption(CURLOPT_NOSIGNAL, 1L, "Disable signals") &&
+              setOption(CURLOPT_PROTOCOLS_STR, "http,https", "Request protocols") &&
               setOption(CURLOPT_FOLLOWLOCATION, 1L, "Enable redirect follow") &&
               setOption(CURLOPT_MAXREDIRS, kMaxRedirects, "Redirect limit") &&
               setOption(CURLOPT_REDIR_PROTOCOLS_STR, "http,https", "Redirect protocols") &&

@@ -27,8 +27,9 @@ class IResponse;
 // CurlHttpResponse to its handler. Must be owned by a shared pointer (the thread keeps one).
 //
 // Requests speak HTTP/1.1 only: libcurl would otherwise offer HTTP/2 over TLS.
-// Certificates are always verified. Redirects are followed up to kMaxRedirects, to HTTP and HTTPS
-// only, and never from HTTPS down to plain HTTP.
+// Certificates are always verified. Only http and https URLs are requested; any other scheme fails
+// with CURLE_UNSUPPORTED_PROTOCOL before anything is opened. Redirects are followed up to
+// kMaxRedirects, to HTTP and HTTPS only, and never from HTTPS down to plain HTTP.
 class CurlHttpRequest : public IRequest,
                         public Runnable,
                         public std::enable_shared_from_this<CurlHttpRequest> {

@@ -1,6 +1,6 @@
 #include "stats/AggregatedMeasurement.h"
 
-#include "stats/NumberText.h"
+#include "platform/text/NumberText.h"
 
 namespace Tavro::EngineStats::LoadedLatency {
 

@@ -1,6 +1,6 @@
 #include "stats/LoadedLatencyMeasurement.h"
 
-#include "stats/NumberText.h"
+#include "platform/text/NumberText.h"
 
 namespace Tavro::EngineStats::LoadedLatency {
 

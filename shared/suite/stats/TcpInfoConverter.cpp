@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "stats/NumberText.h"
+#include "platform/text/NumberText.h"
 
 namespace Tavro::EngineStats {
 

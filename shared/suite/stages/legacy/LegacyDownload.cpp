@@ -1,5 +1,13 @@
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "config/UrlParts.h"
@@ -18,18 +26,111 @@ constexpr std::size_t kMaxHeaderLineBytes = 1023;
 constexpr int kMaxHeaderLines = 100;
 constexpr std::int64_t kReceiveChunkBytes = 1024;
 
-enum class HeadResult { Body, Failed };
+// How often a wait for the next byte of a response head looks at the flow's stop flag.
+constexpr std::int64_t kStopCheckMillis = 100;
+
+enum class HeadResult { Body, Failed, StageOver };
+
+// What the stage has left after `now`, in µs, by the whole-second rule of its duration check.
+std::int64_t stageMicrosLeft(std::int64_t start, std::int64_t now, std::int64_t durationSeconds)
+{
+    const std::int64_t secondsLeft = durationSeconds - (now / 1'000'000 - start / 1'000'000);
+    if (secondsLeft <= 0) {
+        return 0;
+    }
+    constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000 - 1;
+    return std::min(secondsLeft, kMaxSeconds) * 1'000'000 - now % 1'000'000;
+}
+
+// The wait before each byte of a response head. The socket's receive time-out bounds one read
+// only: a server that trickles its head a byte at a time would hold the worker for hours (100
+// lines of 1023 bytes). So the head ends with the stage, at its duration or its stop flag, and
+// silence still fails after the receive time-out, as every other read of the download does.
+class HeadWait {
+public:
+    HeadWait(int fd, Posix::SocketApi& api, const std::atomic<bool>& stop, std::int64_t stageMicrosLeft)
+        : m_fd(fd),
+          m_api(api),
+          m_stop(stop),
+          m_started(std::chrono::steady_clock::now()),
+          m_stageMicrosLeft(stageMicrosLeft),
+          m_silenceMicros(receiveTimeoutMicros(fd, api))
+    {
+    }
+
+    // True when a byte (or the end of the connection, or an error for the read to report) waits.
+    bool operator()()
+    {
+        const std::int64_t waitStart = elapsedMicros();
+        for (;;) {
+            const std::int64_t now = elapsedMicros();
+            if (m_stop || now >= m_stageMicrosLeft) {
+                m_stageOver = true;
+                return false;
+            }
+            std::int64_t until = m_stageMicrosLeft;
+            if (m_silenceMicros > 0) {
+                if (now - waitStart >= m_silenceMicros) {
+                    errno = EAGAIN;  // what the read would have said at its time-out
+                    return false;
+                }
+                until = std::min(until, waitStart + m_silenceMicros);
+            }
+            const std::int64_t millis = std::min(kStopCheckMillis, (until - now + 999) / 1000);
+            pollfd entry{m_fd, POLLIN, 0};
+            const int ready = m_api.poll(&entry, 1, static_cast<int>(millis));
+            if (ready > 0 || (ready < 0 && errno != EINTR)) {
+                return true;
+            }
+        }
+    }
+
+    bool stageOver() const { return m_stageOver; }
+
+private:
+    std::int64_t elapsedMicros() const
+    {
+        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                     m_started)
+            .count();
+    }
+
+    // SO_RCVTIMEO in µs; 0 when it cannot be read or is not set.
+    static std::int64_t receiveTimeoutMicros(int fd, Posix::SocketApi& api)
+    {
+        timeval timeout{};
+        socklen_t length = sizeof timeout;
+        if (api.getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, &length) != 0) {
+            return 0;
+        }
+        return static_cast<std::int64_t>(timeout.tv_sec) * 1'000'000 + timeout.tv_usec;
+    }
+
+    int m_fd;
+    Posix::SocketApi& m_api;
+    const std::atomic<bool>& m_stop;
+    std::chrono::steady_clock::time_point m_started;
+    std::int64_t m_stageMicrosLeft;
+    std::int64_t m_silenceMicros;
+    bool m_stageOver = false;
+};
 
 // Reads the status line and the headers of one response; sets the content length (0 when there
 // is none that reads as a number) and turns closeEachTime on when the server closes after it.
-HeadResult readHead(LegacyHttpTask& task, Posix::SocketApi& api, std::int64_t& contentLength,
-                    bool& closeEachTime)
+HeadResult readHead(LegacyHttpTask& task, Posix::SocketApi& api, std::int64_t stageMicrosLeft,
+                    std::int64_t& contentLength, bool& closeEachTime)
 {
+    HeadWait wait(task.socket, api, task.flow->stopRequested, stageMicrosLeft);
+    const ByteWait waitForByte = [&wait] { return wait(); };
     std::string line;
     contentLength = -1;
     for (int lines = 0;; ++lines) {
         errno = 0;
-        if (lines > kMaxHeaderLines || readLine(task.socket, line, kMaxHeaderLineBytes, api) <= 0) {
+        if (lines > kMaxHeaderLines ||
+            readLine(task.socket, line, kMaxHeaderLineBytes, api, waitForByte) <= 0) {
+            if (wait.stageOver()) {
+                return HeadResult::StageOver;
+            }
             reportTaskError(task, "Error reading HTTP response (HTTP_DOWNLOAD_ERROR)",
                             "HTTP download failed reading the response", errno);
             return HeadResult::Failed;
@@ -111,7 +212,8 @@ void runDownload(LegacyHttpTask* task, std::shared_ptr<IFactory>&)
     std::int64_t total = 0;
     char buffer[kReceiveChunkBytes];
 
-    while (!flow.stopRequested && withinDuration(clock.wallClockMicros())) {
+    for (std::int64_t requestedAt = clock.wallClockMicros();
+         !flow.stopRequested && withinDuration(requestedAt); requestedAt = clock.wallClockMicros()) {
         if (closeEachTime || bodyCutOff || task->socket < 0) {
             if (connectTask(*task) != LegacyExit::Success) {
                 return;
@@ -124,7 +226,12 @@ void runDownload(LegacyHttpTask* task, std::shared_ptr<IFactory>&)
             return;
         }
         std::int64_t remaining = -1;
-        if (readHead(*task, api, remaining, closeEachTime) != HeadResult::Body) {
+        const HeadResult head = readHead(
+            *task, api, stageMicrosLeft(start, requestedAt, task->durationSeconds), remaining, closeEachTime);
+        if (head == HeadResult::StageOver) {
+            break;
+        }
+        if (head == HeadResult::Failed) {
             return;
         }
         if (remaining <= 0) {

@@ -131,11 +131,15 @@ int connectHost(const std::string& host, std::uint16_t port, Posix::SocketApi& a
     return connectWithTimeout(resolver.resolve(host), port, api, clock);
 }
 
-std::int64_t readLine(int fd, std::string& line, std::size_t maximum, Posix::SocketApi& api)
+std::int64_t readLine(int fd, std::string& line, std::size_t maximum, Posix::SocketApi& api,
+                      const ByteWait& waitForByte)
 {
     line.clear();
     std::int64_t count = 0;
     while (static_cast<std::size_t>(count) < maximum) {
+        if (waitForByte && !waitForByte()) {
+            return -count;
+        }
         char byte = 0;
         const ssize_t got = api.recv(fd, &byte, 1, 0);
         if (got < 0 && errno == EINTR) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,10 +37,14 @@ int setBlocking(int fd, bool blocking, Posix::SocketApi& api);
 // The SO_RCVTIMEO value for what is left of the connect time-out.
 timeval receiveTimeoutFor(std::int64_t remainingMicros);
 
+// Called before each byte of a line is read; false ends the line as a failed read does.
+using ByteWait = std::function<bool()>;
+
 // Reads one line a byte at a time, at most `maximum` bytes: a line feed ends it, carriage returns
 // are dropped, and `line` receives the other bytes. Returns the number of bytes read, negated
-// when a read returned something other than one byte.
-std::int64_t readLine(int fd, std::string& line, std::size_t maximum, Posix::SocketApi& api);
+// when a read returned something other than one byte or `waitForByte` said no.
+std::int64_t readLine(int fd, std::string& line, std::size_t maximum, Posix::SocketApi& api,
+                      const ByteWait& waitForByte = {});
 
 // Sends the whole text; a closed connection fails the call instead of raising SIGPIPE.
 bool sendText(int fd, const std::string& text, Posix::SocketApi& api);

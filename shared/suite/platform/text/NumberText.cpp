@@ -1,9 +1,9 @@
-#include "stats/NumberText.h"
+#include "platform/text/NumberText.h"
 
 #include <cmath>
 #include <cstdio>
 
-namespace Tavro::EngineStats {
+namespace Tavro {
 
 std::string fixed3(double value)
 {
@@ -24,4 +24,4 @@ std::string positiveFixed3(double value)
     return value > 0.0 ? fixed3(value) : std::string("0");
 }
 
-}  // namespace Tavro::EngineStats
+}  // namespace Tavro
