@@ -329,6 +329,9 @@ bool ControlSession::onMe(const ControlCommand& command)
 
 bool ControlSession::onPloss()
 {
+    // Datagrams that arrived before the question are counted in the answer, even when the
+    // responder threads have not come to them yet.
+    m_context.udp.drain();
     return reply(formatPloss(m_context.losses.counts(m_testId, m_lossClientId)));
 }
 

@@ -125,7 +125,8 @@ bool Peer::start(std::string& error)
         int listener = m_listeners[i];
         int udp = m_udpSockets[i];
         m_serviceThreads.emplace_back([this, listener] { acceptLoop(listener); });
-        m_serviceThreads.emplace_back([this, udp] { UdpResponder(udp, m_wakeFd, m_context->losses).run(); });
+        m_context->udp.addSocket(udp);
+        m_serviceThreads.emplace_back([this, udp] { UdpResponder(udp, m_wakeFd, m_context->udp).run(); });
     }
     return true;
 }
@@ -158,6 +159,7 @@ void Peer::stop()
     }
     m_connections.clear();
 
+    m_context->udp.clear();
     for (int fd : m_listeners) {
         ::close(fd);
     }

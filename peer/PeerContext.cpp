@@ -10,6 +10,7 @@ namespace Tavro::Peer {
 PeerContext::PeerContext(PeerOptions peerOptions)
     : options(std::move(peerOptions)),
       losses(options.udpDropRate, options.udpDuplicateRate),
+      udp(losses),
       cipher(std::make_shared<AESEncryptor>()),
       threadFactory(std::make_shared<Posix::ThreadFactory>())
 {

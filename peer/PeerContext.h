@@ -6,6 +6,7 @@
 
 #include "peer/LossTable.h"
 #include "peer/PeerOptions.h"
+#include "peer/UdpResponder.h"
 #include "peer/UploadTally.h"
 #include "platform/crypto/IEncryptor.h"
 #include "platform/threads/IThreadFactory.h"
@@ -19,6 +20,7 @@ struct PeerContext {
     PeerOptions options;
     UploadTally uploads;
     LossTable losses;
+    UdpIntake udp;
     std::shared_ptr<IEncryptor> cipher;
     std::shared_ptr<IThreadFactory> threadFactory;
 };

@@ -36,8 +36,11 @@ struct StageScript {
     int finishJitterMicros = 0;      // a random pause (0..this) before finishing
     std::int64_t latencyMicros = 0;  // a latency stage completes with this latency
     bool companionsFail = false;     // companions fail at once instead of waiting for the stage's end
+    // Connections start their work once this many companions have failed.
+    int companionFailuresAwaited = 0;
 
-    std::atomic<int> running{0};  // stage objects inside run()
+    std::atomic<int> companionFailures{0};  // companion failures reported so far
+    std::atomic<int> running{0};            // stage objects inside run()
 };
 
 class TestStage : public Stage {
@@ -88,6 +91,11 @@ private:
         }
         if (m_script->downloadBytes > 0 && !download()) {
             return;
+        }
+        // A companion's thread may start after the connections are done; a test that needs its
+        // failure to reach a running stage holds the connections until it has.
+        while (m_script->companionFailures.load() < m_script->companionFailuresAwaited && isRunning()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         while (m_script->idle && isRunning()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -146,6 +154,7 @@ public:
     {
         if (m_script->companionsFail) {
             reportError(errorCode(), "Companion failed on cue");
+            ++m_script->companionFailures;
             return;
         }
         while (isRunning()) {

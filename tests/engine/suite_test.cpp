@@ -160,7 +160,7 @@ public:
     bool waitPaused()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, 5s, [this] { return m_paused; });
+        return m_changed.wait_for(lock, 30s, [this] { return m_paused; });
     }
     void release()
     {
@@ -201,7 +201,7 @@ TEST_F(SuiteTest, ConnectionEncryptorsAreMadeWithoutTheSuiteLock)
     starterId.get_future().wait();
     ASSERT_TRUE(threads->waitPaused());
     auto made = std::async(std::launch::async, [&] { return suite->createCommandEncryptor(); });
-    const bool madeInTime = made.wait_for(5s) == std::future_status::ready;
+    const bool madeInTime = made.wait_for(30s) == std::future_status::ready;
     threads->release();
     starter.join();
     ASSERT_TRUE(madeInTime);

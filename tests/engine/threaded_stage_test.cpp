@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -192,8 +193,9 @@ TEST_F(ThreadedStageTest, CancelAndStopEndConnectionsBlockedInReadsAtOnce)
             }
         });
         canceller.join();
-        EXPECT_TRUE(Testing::waitUntil([&] { return m_script->running.load() == 0; }, 1s));
-        EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+        // Far below the reads' own 30-second time-out, and enough for a loaded machine.
+        EXPECT_TRUE(Testing::waitUntil([&] { return m_script->running.load() == 0; }, 10s));
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
         EXPECT_EQ(m_listener->endReports(), 0u);
 
         if (throughSuite) {
@@ -250,6 +252,9 @@ TEST_F(ThreadedStageTest, CompanionsNeverCountAsConnections)
             m_script->connect = false;
             m_script->spinUntilDone = true;
             m_script->companionsFail = companionsFail;
+            // The stage promises that a companion's failure, whenever it comes, never counts;
+            // it can only be seen while the stage runs, so its connections wait for it.
+            m_script->companionFailuresAwaited = companionsFail ? static_cast<int>(c.companions.size()) : 0;
             m_factory = std::make_shared<TestStageFactory>(m_script);
             m_listener = std::make_shared<RecordingListener>();
             m_log->clear();
@@ -276,13 +281,13 @@ TEST_F(ThreadedStageTest, CompanionsNeverCountAsConnections)
                 }
             }
             EXPECT_EQ(companions, c.companions);
-            // A companion may fail after its transfer completed: wait for its warning.
-            const bool warned =
-                companionsFail && !c.companions.empty()
-                    ? Testing::waitUntil(
-                          [&] { return m_log->contains("Companion failed on cue", LogLevel::Warning); })
-                    : m_log->contains("Companion failed on cue", LogLevel::Warning);
-            EXPECT_EQ(warned, companionsFail && !c.companions.empty());
+            // Every companion failure reached the running stage, which logged it and went on.
+            const std::vector<std::string> warnings = m_log->texts(LogLevel::Warning);
+            EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                                    [](const std::string& text) {
+                                        return text.find("Companion failed on cue") != std::string::npos;
+                                    }),
+                      companionsFail ? static_cast<long>(c.companions.size()) : 0L);
         }
     }
 }
@@ -367,6 +372,12 @@ TEST_F(ThreadedStageTest, CompletionRacesEndInOneReportEachTime)
     makeSuite(stages);
     m_listener->setOnCompleted([](const std::shared_ptr<Suite>& suite) { suite->startNextStage(); });
     m_suite->startNextStage();
+    // Sixty stages take long on a busy machine: the deadline is for each next end report, so only
+    // a stage that never ends fails the wait.
+    for (std::size_t seen = m_listener->endReports(); seen < static_cast<std::size_t>(kStages);
+         seen = m_listener->endReports()) {
+        ASSERT_TRUE(m_listener->waitForEndReports(seen + 1, 30s)) << seen << " of " << kStages << " ended";
+    }
     runToTheEnd(kStages);
 
     EXPECT_EQ(m_listener->completions().size(), static_cast<std::size_t>(kStages));

@@ -146,7 +146,8 @@ TEST(PeerLimits, AStartedLineMustBeCompleteByTheDeadlineHoweverItsBytesTrickle)
             EXPECT_EQ(client.readReply(), "PONG 1");
         } else {
             EXPECT_TRUE(client.closedByPeer());
-            EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+            // The line's deadline, not the two-minute idle time-out; with room for a busy machine.
+            EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
         }
     }
 }

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,9 @@
 #include "engine/StableStop.h"
 #include "engine/ThroughputCalculator.h"
 #include "platform/crypto/AESEncryptor.h"
+#include "platform/net/SocketApi.h"
+#include "platform/net/SocketFactory.h"
+#include "platform/threads/PosixThreadFactory.h"
 #include "stages/StageLoadedLatency.h"
 #include "stages/framework/ScriptedServer.h"
 #include "stats/SuiteStats.h"
@@ -147,6 +152,39 @@ TEST_F(LoadedLatencySuiteTest, ASilentServerCostsTheCompanionNotTheTransfer)
     EXPECT_TRUE(Testing::releaseAndWait(m_suite));
 }
 
+// The socket calls of the stage's connection, passed through, with a count of the lines it has
+// received. Only the reply receiver reads once the greeting is done, and it handles every line
+// of a read before it reads again: the lines received before its latest read began are handled.
+class LineCountingSocketApi : public Posix::SocketApi {
+public:
+    ssize_t recv(int fd, void* buffer, size_t length, int flags) override
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_handledLines = m_receivedLines;
+        }
+        const ssize_t received = SocketApi::recv(fd, buffer, length, flags);
+        if (received > 0) {
+            const char* bytes = static_cast<const char*>(buffer);
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_receivedLines += std::count(bytes, bytes + received, '\n');
+        }
+        return received;
+    }
+
+    // Lines (the greeting's included) received before the latest read began.
+    std::int64_t handledLines() const
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_handledLines;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::int64_t m_receivedLines = 0;
+    std::int64_t m_handledLines = 0;
+};
+
 // The stage alone against a scripted server: how reply lines are matched to PINGs, and how the
 // receiver ends.
 class LoadedLatencyStageTest : public Testing::CapturingLoggerTest {
@@ -156,7 +194,9 @@ protected:
     {
         Config::Suite config = Testing::localSuiteConfig(port);
         config.setLoadedLatency(settings);
-        m_suite = Testing::makeSuite(config);
+        m_suite = std::make_shared<Suite>(config, std::make_shared<SocketFactory>(m_socketApi),
+                                          Testing::realSuiteClock(), std::make_shared<Posix::ThreadFactory>(),
+                                          nullptr);
         Config::Stage stageConfig = Testing::stageConfig(StageType::LoadedLatencyTcp);
         stageConfig.networkTimeout = networkTimeout;
         auto resolver = m_suite->createConnectionResolver(m_suite->config().servers(), stageConfig,
@@ -190,6 +230,13 @@ protected:
         CapturingLoggerTest::TearDown();
     }
 
+    // Until the receiver has handled this many lines (the greeting's included).
+    bool waitForHandledLines(std::int64_t lines)
+    {
+        return Testing::waitUntil([&] { return m_socketApi->handledLines() >= lines; }, 30s);
+    }
+
+    std::shared_ptr<LineCountingSocketApi> m_socketApi = std::make_shared<LineCountingSocketApi>();
     std::shared_ptr<LatencyRecorder> m_recorder = std::make_shared<LatencyRecorder>();
     std::shared_ptr<Suite> m_suite;
     std::shared_ptr<ThroughputCalculator> m_calculator;
@@ -202,10 +249,10 @@ const std::string kHello = "HELLO 2.5 (2.5.17) scripted\n";
 TEST_F(LoadedLatencyStageTest, EachReplyLineAnswersTheNextPingWhateverTheReads)
 {
     // One burst of three: the replies come split, two in one piece, and with two lines too many.
+    // The next burst would come after the test: no later PING can take the extra lines.
     ScriptedServer server({kHello, "PO", "NG 1\nPONG 2\n", "PONG 3\nPONG 4\nPONG 5\n"});
-    start(server.port(), tcpBursts(3, 400000));
-    ASSERT_TRUE(Testing::waitUntil([&] { return server.lines().size() >= 4; }));
-    std::this_thread::sleep_for(150ms);
+    start(server.port(), tcpBursts(3, 60'000'000));
+    ASSERT_TRUE(waitForHandledLines(1 + 5));
     m_stage->close();
 
     const std::vector<std::string> lines = server.lines();
@@ -223,8 +270,7 @@ TEST_F(LoadedLatencyStageTest, AnErrorLineHoldsBackTheRestOfItsRead)
 {
     ScriptedServer server({kHello, "ERROR busy\r\nPONG 1\n", "PONG 2\n", "PONG 3\n"});
     start(server.port(), tcpBursts(1, 300000));
-    ASSERT_TRUE(Testing::waitUntil([&] { return server.lines().size() >= 4; }));
-    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(waitForHandledLines(1 + 4));
     m_stage->close();
 
     // The error line answers no PING; the line behind it is matched at the next read.
@@ -281,7 +327,7 @@ TEST_F(LoadedLatencyStageTest, ClosingPublishesOnceAndTheSenderAddsNothing)
     start(peer->port(), tcpBursts(2, 20000));
     // Over 500 ms of PINGs: at least one window closes.
     ASSERT_TRUE(Testing::waitUntil([&] { return m_stage->pingsSent() >= 70; }));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(waitForHandledLines(1 + 60));
     m_stage->close();
     ASSERT_TRUE(runEnds());
     m_stage->close();

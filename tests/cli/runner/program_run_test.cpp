@@ -239,11 +239,30 @@ TEST_F(ProgramRunTest, FullRunPrintsTheFiguresAndTheShareUrl)
 TEST_F(ProgramRunTest, PacketLossAtTheServerShowsInTheResult)
 {
     PeerProcess peer(peerArguments({"--udp-drop-rate", "0.25"}));  // every fourth datagram
-    const Finished finished = run(peer.configUrl(), withCa({}));
+    // The log (standard error, at info level) tells how many datagrams were sent: as many as the
+    // time allowed.
+    const Finished finished = run(peer.configUrl(), withCa({"-vv"}));
     EXPECT_EQ(finished.status, 0) << finished.err;
     expectFullResult(finished, peer.servicesUrl());
-    // Datagrams still in flight at the count may move the figure a little.
-    EXPECT_TRUE(std::regex_search(finished.out, std::regex(R"(\n Packet Loss: +2[456]\.\d%\n)")))
+    std::smatch counts;
+    std::string lastCounts;
+    const std::regex countsLine(R"(Packet loss sent=(\d+), received=(\d+),)");
+    for (auto it = std::sregex_iterator(finished.err.begin(), finished.err.end(), countsLine);
+         it != std::sregex_iterator(); ++it) {
+        lastCounts = it->str();
+    }
+    ASSERT_TRUE(std::regex_search(lastCounts, counts, countsLine)) << finished.err;
+    const int sent = std::stoi(counts[1]);
+    const int received = std::stoi(counts[2]);
+    ASSERT_GE(sent, 8) << finished.err;
+    // The peer counts every datagram that arrived before it was asked, so only the dropped ones
+    // are missing, and the figure is exactly theirs.
+    EXPECT_EQ(received, sent - sent / 4) << finished.err;
+    char figure[32];
+    std::snprintf(figure, sizeof figure, "%.1f", (sent / 4) * 100.0 / sent);
+    const std::string figurePattern = std::regex_replace(figure, std::regex(R"(\.)"), R"(\.)");
+    EXPECT_TRUE(std::regex_search(finished.out, std::regex(R"(\n Packet Loss: +)" + figurePattern + "%\n")))
+        << figure << "\n"
         << finished.out;
 }
 
@@ -325,7 +344,7 @@ TEST_F(ProgramRunTest, ResultServiceFailuresWarnAndStillPrintTheResult)
     };
     for (const Case& c : cases) {
         PeerProcess peer(peerArguments({c.fault}));
-        const Finished finished = run(peer.configUrl(), withCa({"-v"}));
+        const Finished finished = run(peer.configUrl(), withCa({"-vv"}));
         EXPECT_EQ(finished.status, 0) << c.fault << finished.err;
         expectFullResult(finished, peer.servicesUrl(), false);
         EXPECT_NE(finished.err.find(c.warning), std::string::npos) << c.fault << ":\n" << finished.err;

@@ -275,7 +275,9 @@ TEST_F(ServerSelectionTest, ACandidateThatHangsIsStoppedAtItsTimeOutAndTheOthers
     m_context->setServers({localServer(1, silent->port()), localServer(2, fast->port())});
 
     ServerSelection selection(m_context.get(), m_listener);
-    selection.setCandidateTimeout(std::chrono::milliseconds(300));  // below the stage's own time-outs
+    // Below the stage's own 3-second time-outs, so the silent candidate is stopped by this one;
+    // and long enough for the fast one on a busy machine (300 ms was not, under ThreadSanitizer).
+    selection.setCandidateTimeout(std::chrono::milliseconds(2000));
     selection.run();
 
     const auto results = m_listener->results();

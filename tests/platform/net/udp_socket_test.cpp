@@ -91,18 +91,23 @@ TEST_F(UDPSocketTest, DropsDatagramsFromOtherSenders)
     EXPECT_EQ(timedOut.error.subCode, EAGAIN);
     EXPECT_TRUE(m_log->contains("recvfrom failed: ", Tavro::LogLevel::Warning));
 
-    // A foreign datagram late in the wait does not start the time-out over.
+    // A foreign datagram late in the wait does not start the time-out over. Had it done so, the
+    // read would end a whole time-out after the forgery was sent; it ends that long after its own
+    // start, which leaves the forgery's lead (about 800 ms) for a busy machine's delays.
     auto lateForgery = std::async(std::launch::async, [&] {
         std::this_thread::sleep_for(800ms);
+        const auto sentAt = std::chrono::steady_clock::now();
         sendUdpTo(stranger.get(), ourPort, "late forgery");
+        return sentAt;
     });
     const auto lateStart = std::chrono::steady_clock::now();
     const auto late = socket->read(buffer, sizeof buffer, true, false);
-    const auto waited = std::chrono::steady_clock::now() - lateStart;
-    lateForgery.get();
+    const auto lateEnd = std::chrono::steady_clock::now();
+    const auto forgerySent = lateForgery.get();
     ASSERT_TRUE(late.ok);
     EXPECT_EQ(late.value, 0);
-    EXPECT_LT(waited, 1500ms) << "the wait ran a second full time-out after the forgery";
+    EXPECT_GE(lateEnd - lateStart, 900ms);
+    EXPECT_LT(lateEnd, forgerySent + 1s) << "the wait ran a second full time-out after the forgery";
 }
 
 TEST_F(UDPSocketTest, ReadsTimeOutAfterTheConstructorsTimeout)

@@ -123,14 +123,16 @@ TEST_F(LegacyFlowTest, UploadFirstRunsAndPrintsTheUploadFirst)
 TEST_F(LegacyFlowTest, MoreThanTenThreadsRunInTheTenWorkerSlots)
 {
     startPeer();
-    // Five seconds at 500 ms a reading: still ten uploads per worker, with more time for each.
+    // Twenty seconds at 2 s a reading: still ten uploads per worker. A hundred uploads queue at
+    // the one peer, and each request's time-out is the stage duration in real time: twenty
+    // seconds hold on a busy machine, where five did not.
     m_context->m_config.engine().threadCount = 12;
-    m_context->m_config.engine().testDurationSeconds = 5;
-    useClock(std::make_shared<SteppingClock>(500'000));
+    m_context->m_config.engine().testDurationSeconds = 20;
+    useClock(std::make_shared<SteppingClock>(2'000'000));
     CapturedStream out;
     ASSERT_EQ(runThreads(out), LegacyExit::Success);
     EXPECT_EQ(http().uploadSizes().size(), 100u);
-    EXPECT_GE(m_result.clientUpload.speed, 10 * 400'006);
+    EXPECT_GE(m_result.clientUpload.speed, 10 * 100'001);
     EXPECT_TRUE(m_log->contains("10 threads completed successfully"));
 }
 
