@@ -154,7 +154,9 @@ TEST_F(SettingsDocumentTest, EveryKeyIsRead)
         } else if (value.is_number()) {
             value = value.get<double>() + 1;
         } else {
-            value = "x" + value.get<std::string>();
+            std::string text = "x";
+            text += value.get<std::string>();
+            value = text;
         }
         EXPECT_NE(load(changed.dump()), baseline) << leaf.to_string() << " is not read";
     }

@@ -312,21 +312,24 @@ TEST_F(HttpRequestTest, OnlyHttpAndHttpsUrlsAreRequested)
 TEST_F(HttpRequestTest, BindChoiceReachesTheConnection)
 {
     m_server->route("/bound", HttpReply::text(200, "bound"));
+    // Plain texts in the table: GCC 12 at -O3 misreads a table of std::string temporaries as
+    // maybe-uninitialized.
     struct Case {
-        Tavro::BindSpec binding;
-        std::string interfaceText;
+        Tavro::BindSpecKind kind;
+        const char* text;
+        const char* interfaceText;
         int code;
     };
     // Each choice replaces the one before: a failing binding followed by None shows None clears it.
-    const std::vector<Case> cases = {
-        {{Tavro::BindSpecKind::Interface, "lgmissing0"}, "if!lgmissing0", CURLE_INTERFACE_FAILED},
-        {{Tavro::BindSpecKind::None, "ignored"}, "", CURLE_OK},
-        {{Tavro::BindSpecKind::Address, "192.0.2.1"}, "host!192.0.2.1", CURLE_INTERFACE_FAILED},
-        {{Tavro::BindSpecKind::Address, "127.0.0.1"}, "host!127.0.0.1", CURLE_OK},
+    const Case cases[] = {
+        {Tavro::BindSpecKind::Interface, "lgmissing0", "if!lgmissing0", CURLE_INTERFACE_FAILED},
+        {Tavro::BindSpecKind::None, "ignored", "", CURLE_OK},
+        {Tavro::BindSpecKind::Address, "192.0.2.1", "host!192.0.2.1", CURLE_INTERFACE_FAILED},
+        {Tavro::BindSpecKind::Address, "127.0.0.1", "host!127.0.0.1", CURLE_OK},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.interfaceText);
-        config().setInterface(c.binding);
+        config().setInterface({c.kind, c.text});
         EXPECT_EQ(config().interface(), c.interfaceText);
 
         auto response = get(m_server->url("/bound"));

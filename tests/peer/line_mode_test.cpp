@@ -34,8 +34,8 @@ std::string agreeingPrefixLine()
 
 std::vector<std::uint8_t> ivStartingWith(const std::string& prefix, std::uint8_t fill)
 {
-    std::vector<std::uint8_t> iv(prefix.begin(), prefix.end());
-    iv.resize(Tavro::CommandEncryptor::kIvSize, fill);
+    std::vector<std::uint8_t> iv(Tavro::CommandEncryptor::kIvSize, fill);
+    std::copy_n(prefix.begin(), std::min(prefix.size(), iv.size()), iv.begin());
     return iv;
 }
 

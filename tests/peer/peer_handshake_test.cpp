@@ -196,7 +196,9 @@ TEST(PeerHandshake, CapabilitiesOfferUploadStatsUnlessSwitchedOff)
         auto peer = PeerTest::startPeer(options);
         TestClient client(peer->port(), true);
         client.request("HI\n");
-        std::string words = " " + client.request("CAPABILITIES\n") + " ";
+        std::string words = " ";
+        words += client.request("CAPABILITIES\n");
+        words += ' ';
         EXPECT_EQ(words.find(" UPLOAD_STATS ") != std::string::npos, offered) << words;
         std::string stats = client.request("UPLOAD_STATS 15000 16 0\n");
         EXPECT_EQ(stats.rfind("ERROR", 0) == 0, !offered) << stats;

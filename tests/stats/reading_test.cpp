@@ -148,7 +148,8 @@ TEST(ReadingTest, CopiesOwnTheirServersAndShareTheSnapshot)
     EXPECT_EQ(copy.m_snapshot->m_bytes, 42);
 
     Reading moved = std::move(copy);
-    EXPECT_EQ((*moved.m_servers)[0].id, 7);
+    ASSERT_TRUE(moved.m_servers.has_value());
+    EXPECT_EQ(moved.m_servers->at(0).id, 7);
 }
 
 }  // namespace

@@ -479,24 +479,27 @@ TEST_F(SocketTest, InterfaceInfoDegradesWhenItsCallsFail)
 
 TEST_F(SocketTest, BindsToTheChosenLocalAddressOrInterface)
 {
+    // Plain texts in the table: GCC 12 at -O3 misreads a table of std::string temporaries as
+    // maybe-uninitialized.
     struct Case {
-        BindSpec binding;
-        std::string expectedPeer;
+        BindSpecKind kind;
+        const char* text;
+        const char* expectedPeer;
     };
     const Case cases[] = {
-        {{BindSpecKind::None, "127.0.0.2"}, "127.0.0.1"},
-        {{BindSpecKind::Address, ""}, "127.0.0.1"},
-        {{BindSpecKind::Address, "127.0.0.2"}, "127.0.0.2"},
-        {{BindSpecKind::Interface, "lo"}, "127.0.0.1"},
+        {BindSpecKind::None, "127.0.0.2", "127.0.0.1"},
+        {BindSpecKind::Address, "", "127.0.0.1"},
+        {BindSpecKind::Address, "127.0.0.2", "127.0.0.2"},
+        {BindSpecKind::Interface, "lo", "127.0.0.1"},
     };
     for (const Case& c : cases) {
         auto socket = makeSocket(m_listener.port());
-        socket->setLocalBinding(c.binding);
+        socket->setLocalBinding({c.kind, c.text});
         const auto opened = socket->open();
-        ASSERT_TRUE(opened.ok) << c.binding.text << ": " << opened.error.message;
+        ASSERT_TRUE(opened.ok) << c.text << ": " << opened.error.message;
         std::string peerAddress;
         Fd peer = m_listener.accept(2000, &peerAddress);
-        EXPECT_EQ(peerAddress, c.expectedPeer) << c.binding.text;
+        EXPECT_EQ(peerAddress, c.expectedPeer) << c.text;
     }
     auto bound = makeSocket(m_listener.port());
     bound->setLocalBinding({BindSpecKind::Address, "127.0.0.2"});
