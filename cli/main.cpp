@@ -1,6 +1,16 @@
 // linkgauge: measures the internet connection against the maker's test servers.
 #include "cli/runner/Program.h"
 #include "cli/service/ConfigurationRequest.h"
+#include "cli/service/SettingsStorage.h"
+
+namespace {
+
+// The settings file is read before main, before anything can log. Here rather than in the
+// library, so that no test program reads the user's home just by starting. The standard streams
+// are mended before this runs (cli/runner/Program.cpp).
+[[maybe_unused]] const auto& g_settingsStorageAtStart = Tavro::CLI::globalSettingsStorage();
+
+}  // namespace
 
 int main(int argc, char** argv)
 {

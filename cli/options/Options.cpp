@@ -12,6 +12,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "cli/output/CLILogger.h"
+#include "cli/output/ConsoleOutput.h"
 #include "platform/host/Identity.h"
 #include "platform/host/PerformanceQuery.h"
 #include "platform/log/FatalError.h"
@@ -213,8 +214,7 @@ int Options::handleOption(CLI::OptionParser* parser, const CLI::OptionRecord* re
             return 0;  // not reached: an overrider must not return either
         case OptionId::Version:
             CLI::printBanner();
-            std::fflush(stdout);
-            std::exit(0);
+            CLI::exitAfterOutput(0);
         case OptionId::ServerId:
         case OptionId::Host:
             if (m_serverGiven) {
@@ -375,8 +375,7 @@ void Options::printUsage(CLI::OptionParser* parser, int status) const
         "   Auto-scaled prefix: auto-binary-bits, auto-binary-bytes, auto-decimal-bits, "
         "auto-decimal-bytes\n\n",
         m_internalOptions ? "legacy, human-readable" : "human-readable (default)");
-    std::fflush(stdout);
-    std::exit(status);
+    CLI::exitAfterOutput(status);
 }
 
 std::string Options::outputFormat(const std::string& fallback) const

@@ -1,8 +1,9 @@
 #include "cli/output/BaseEventListener.h"
 
 #include <cctype>
-#include <cstdio>
 
+#include "cli/output/ConsoleOutput.h"
+#include "cli/output/ControlCharacters.h"
 #include "config/Server.h"
 #include "platform/log/LogFormat.h"
 
@@ -46,16 +47,16 @@ std::string BaseEventListener::serverListText(const std::vector<Server>& servers
     text += serverRow("ID", "Name", "Location", "Country");
     text += std::string(kRuleWidth, '=') + "\n";
     for (const Server& server : servers) {
-        text += serverRow(std::to_string(server.id), server.sponsor, server.name, server.country);
+        text += serverRow(std::to_string(server.id), CLI::replaceControlCharacters(server.sponsor),
+                          CLI::replaceControlCharacters(server.name),
+                          CLI::replaceControlCharacters(server.country));
     }
     return text;
 }
 
 void BaseEventListener::onServerList(const std::vector<Server>& servers)
 {
-    const std::string text = serverListText(servers);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    CLI::writeOutput(serverListText(servers));
 }
 
 }  // namespace Tavro::Linkgauge

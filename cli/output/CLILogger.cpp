@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "cli/output/ConsoleOutput.h"
 #include "cli/output/IEventListener.h"
 #include "platform/log/LogFormat.h"
 #include "platform/threads/ScopedLock.h"
@@ -98,13 +99,8 @@ void CLILogger::log(int level, const char* format, const char* file, const char*
         return;
     }
     const std::string time = m_clock->timestampText(true);
-    const std::string name = levelName(level);
-    std::FILE* stream = streamForLevel(level);
     ScopedLock guard(m_lock);
-    std::fprintf(stream, "[%s] [%s] ", time.c_str(), name.c_str());
-    std::fwrite(message->data(), 1, message->size(), stream);
-    std::fputc('\n', stream);
-    std::fflush(stream);
+    writeLogLine(time, level, *message);
 }
 
 std::shared_ptr<CLILogger> installCliLogger(std::shared_ptr<ISystemClock> clock,

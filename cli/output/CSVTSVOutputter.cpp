@@ -1,10 +1,11 @@
 #include "cli/output/CSVTSVOutputter.h"
 
-#include <cstdio>
 #include <sstream>
 
 #include "cli/options/Options.h"
 #include "cli/output/CLILogger.h"
+#include "cli/output/ConsoleOutput.h"
+#include "cli/output/ControlCharacters.h"
 #include "cli/service/ConfigurationRecord.h"
 #include "platform/log/LogFormat.h"
 #include "platform/log/Logger.h"
@@ -15,17 +16,6 @@
 namespace Tavro::Linkgauge {
 
 namespace {
-
-// The engine's level names, whether or not a logger is installed.
-std::string levelText(int level)
-{
-    class NamesOnly : public ILogger {
-    public:
-        void log(int, const char*, const char*, const char*, int, ...) override {}
-    };
-    static NamesOnly& names = *new NamesOnly();
-    return names.levelName(level);
-}
 
 // The stream's default form: six significant digits.
 std::string number(double value)
@@ -79,26 +69,18 @@ std::string CSVTSVOutputter::row(const std::vector<std::string>& fields) const
         if (i > 0) {
             text += m_tsv ? "\t" : ",";
         }
-        text += m_tsv ? tsvField(fields[i]) : csvField(fields[i]);
+        // Line breaks and tabs are the format's business: quoted in CSV, blanks in TSV.
+        const std::string field = CLI::replaceControlCharacters(fields[i], "\t\r\n");
+        text += m_tsv ? tsvField(field) : csvField(field);
     }
     return text + "\n";
-}
-
-void CSVTSVOutputter::write(const std::string& text)
-{
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
 }
 
 void CSVTSVOutputter::log(int level, const std::string& /*file*/, const std::string& /*function*/,
                           int /*line*/, const std::string& message)
 {
     ScopedLock guard(m_consoleLock);
-    const std::string text =
-        "[" + m_clock->timestampText(true) + "] [" + levelText(level) + "] " + message + "\n";
-    std::FILE* stream = CLI::CLILogger::streamForLevel(level);
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
+    CLI::writeLogLine(m_clock->timestampText(true), level, message);
 }
 
 void CSVTSVOutputter::onError(const std::string& message)
@@ -114,7 +96,7 @@ void CSVTSVOutputter::onServerList(const std::vector<Server>& servers)
     for (const Server& server : servers) {
         text += row({std::to_string(server.id), server.sponsor, server.name, server.country, server.host});
     }
-    write(text);
+    CLI::writeOutput(text);
 }
 
 void CSVTSVOutputter::onTestCompleted(const Result::TestResult& result)
@@ -170,7 +152,7 @@ void CSVTSVOutputter::onTestCompleted(const Result::TestResult& result)
         text += row(header);
     }
     text += row(data);
-    write(text);
+    CLI::writeOutput(text);
 }
 
 }  // namespace Tavro::Linkgauge

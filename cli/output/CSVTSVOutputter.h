@@ -33,8 +33,6 @@ public:
     std::string row(const std::vector<std::string>& fields) const;
 
 private:
-    void write(const std::string& text);
-
     const ConfigurationRecord* m_config;
     bool m_tsv;
 };

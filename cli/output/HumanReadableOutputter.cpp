@@ -3,15 +3,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstdio>
 
 #include "cli/options/Options.h"
 #include "cli/output/CLILogger.h"
+#include "cli/output/ConsoleOutput.h"
+#include "cli/output/ControlCharacters.h"
 #include "cli/service/ConfigurationRecord.h"
 #include "config/PingDetails.h"
 #include "config/Server.h"
 #include "config/StageType.h"
 #include "platform/log/LogFormat.h"
+#include "platform/log/Logger.h"
 #include "platform/threads/PosixLock.h"
 #include "platform/threads/ScopedLock.h"
 #include "platform/time/PosixSystemClock.h"
@@ -27,6 +29,18 @@ namespace {
 std::atomic<int> g_spinnerIndex{0};
 constexpr const char* kSpinner = "-\\|/";
 constexpr int kBarWidth = 20;
+// The least each wiping write covers; wider when a wider progress line was drawn.
+constexpr std::size_t kClearColumns = 60;
+constexpr std::size_t kFailureColumns = 64;
+
+// Blanks after a line that starts with a carriage return, up to `columns` columns on screen.
+void padLine(std::string& line, std::size_t columns)
+{
+    const std::size_t shown = line.size() - 1;
+    if (shown < columns) {
+        line.append(columns - shown, ' ');
+    }
+}
 
 std::string stageLabel(std::int32_t stageType)
 {
@@ -40,17 +54,6 @@ std::string stageLabel(std::int32_t stageType)
         default:
             return "";
     }
-}
-
-// The engine's level names, whether or not a logger is installed.
-std::string levelText(int level)
-{
-    class NamesOnly : public ILogger {
-    public:
-        void log(int, const char*, const char*, const char*, int, ...) override {}
-    };
-    static NamesOnly& names = *new NamesOnly();
-    return names.levelName(level);
 }
 
 }  // namespace
@@ -79,12 +82,6 @@ void HumanReadableOutputter::setClock(std::shared_ptr<ISystemClock> clock)
     m_clock = std::move(clock);
 }
 
-void HumanReadableOutputter::write(const std::string& text)
-{
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
 std::string HumanReadableOutputter::unitSystemGap(int system) const
 {
     return m_speedUnit->system() == system ? " " : "";
@@ -92,7 +89,9 @@ std::string HumanReadableOutputter::unitSystemGap(int system) const
 
 void HumanReadableOutputter::clearProgressLine()
 {
-    write(formatText("\r%60s\r", ""));
+    std::string blanks = "\r";
+    padLine(blanks, std::max(kClearColumns, m_progressWidth));
+    CLI::writeOutput(blanks + "\r");
     m_progressShown = false;
 }
 
@@ -102,10 +101,10 @@ void HumanReadableOutputter::printLatencyDetails(
     if (!latency.valid) {
         return;
     }
-    write(formatText("%13s %s%7.2f ms   (jitter: %s%.2fms, low: %.2fms, high: %.2fms)\n", label.c_str(),
-                     unitSystemGap(CLI::UnitSystem::Decimal).c_str(), latency.iqm,
-                     unitSystemGap(CLI::UnitSystem::Binary).c_str(), latency.jitter, latency.min,
-                     latency.max));
+    CLI::writeOutput(formatText("%13s %s%7.2f ms   (jitter: %s%.2fms, low: %.2fms, high: %.2fms)\n",
+                                label.c_str(), unitSystemGap(CLI::UnitSystem::Decimal).c_str(), latency.iqm,
+                                unitSystemGap(CLI::UnitSystem::Binary).c_str(), latency.jitter, latency.min,
+                                latency.max));
 }
 
 void HumanReadableOutputter::printStageLine(const std::string& label, const Reading& reading, bool final,
@@ -120,15 +119,17 @@ void HumanReadableOutputter::printStageLine(const std::string& label, const Read
     const char* plural = additional > 1 ? "s" : "";
 
     if (failed) {
-        write(formatText("\r%12s: FAILED %43s\n", label.c_str(), ""));
-        m_progressShown = false;
+        printFailureLine(label);
         return;
     }
     if (final) {
         const std::string serverNote =
             additional > 0 ? formatText(", additional server%s: %d", plural, additional) : "";
-        write(formatText("\r%12s: %13s (data used: %s%s) %50s\n", label.c_str(), speed.c_str(),
-                         CLI::formatAmount(reading.m_bytes, m_amountUnit).c_str(), serverNote.c_str(), ""));
+        std::string line =
+            formatText("\r%12s: %13s (data used: %s%s) %50s", label.c_str(), speed.c_str(),
+                       CLI::formatAmount(reading.m_bytes, m_amountUnit).c_str(), serverNote.c_str(), "");
+        padLine(line, m_progressWidth);
+        CLI::writeOutput(line + "\n");
         printLatencyDetails("", reading.m_latency);
         m_progressShown = false;
         return;
@@ -148,8 +149,10 @@ void HumanReadableOutputter::printStageLine(const std::string& label, const Read
     if (m_lastReading && m_lastReading->m_latency.valid) {
         latencyNote = formatText(" - latency: %.2f ms    ", m_lastReading->m_latency.iqm);
     }
-    write(formatText("\r%12s: %13s [%-20s] %2d%%  %s%s", label.c_str(), speed.c_str(), bar.c_str(), percent,
-                     serverNote.c_str(), latencyNote.c_str()));
+    const std::string line = formatText("\r%12s: %13s [%-20s] %2d%%  %s%s", label.c_str(), speed.c_str(),
+                                        bar.c_str(), percent, serverNote.c_str(), latencyNote.c_str());
+    m_progressWidth = std::max(m_progressWidth, line.size() - 1);
+    CLI::writeOutput(line);
     m_progressShown = true;
 }
 
@@ -190,14 +193,38 @@ void HumanReadableOutputter::onTestCompleted(const Result::TestResult& result)
 {
     ScopedLock guard(m_consoleLock);
     if (result.packetLoss.isAvailable()) {
-        write(formatText(" Packet Loss: %s%6.1f%%\n", unitSystemGap(CLI::UnitSystem::Decimal).c_str(),
-                         result.packetLoss.lossPercent));
+        CLI::writeOutput(formatText(" Packet Loss: %s%6.1f%%\n",
+                                    unitSystemGap(CLI::UnitSystem::Decimal).c_str(),
+                                    result.packetLoss.lossPercent));
     } else {
-        write(" Packet Loss: Not available.\n");
+        CLI::writeOutput(" Packet Loss: Not available.\n");
     }
     if (m_config != nullptr && m_config->shareUrlEnabled && !m_shareUrl.empty()) {
-        write("  Result URL: " + m_shareUrl + "\n");
+        CLI::writeOutput("  Result URL: " + CLI::replaceControlCharacters(m_shareUrl) + "\n");
     }
+}
+
+void HumanReadableOutputter::printFailureLine(const std::string& label)
+{
+    std::string line = formatText("\r%12s: FAILED ", label.c_str());
+    padLine(line, std::max(kFailureColumns, m_progressWidth));
+    CLI::writeOutput(line + "\n");
+    m_progressShown = false;
+}
+
+void HumanReadableOutputter::onStageError(std::int32_t stageType, const std::string& message)
+{
+    const std::string label = stageLabel(stageType);
+    if (label.empty()) {
+        onError(message);
+        return;
+    }
+    {
+        ScopedLock guard(m_consoleLock);
+        printFailureLine(label);
+    }
+    // Comes back to log() while this is the current outputter.
+    TAVRO_CLI_LOG(LogLevel::Error, "%s", message.c_str());
 }
 
 void HumanReadableOutputter::onError(const std::string& message)
@@ -221,9 +248,10 @@ void HumanReadableOutputter::onServerSelected(const Server& server, const PingDe
                                               const std::string& ispName)
 {
     ScopedLock guard(m_consoleLock);
-    write("      Server: " + server.sponsor + " - " + server.name + " (id: " + std::to_string(server.id) +
-          ")\n");
-    write("         ISP: " + ispName + "\n");
+    CLI::writeOutput("      Server: " + CLI::replaceControlCharacters(server.sponsor) + " - " +
+                     CLI::replaceControlCharacters(server.name) + " (id: " + std::to_string(server.id) +
+                     ")\n");
+    CLI::writeOutput("         ISP: " + CLI::replaceControlCharacters(ispName) + "\n");
 }
 
 void HumanReadableOutputter::onSelectionStart(std::size_t /*candidateCount*/)
@@ -232,7 +260,7 @@ void HumanReadableOutputter::onSelectionStart(std::size_t /*candidateCount*/)
         return;
     }
     ScopedLock guard(m_consoleLock);
-    write("Selecting server:\n");
+    CLI::writeOutput("Selecting server:\n");
 }
 
 void HumanReadableOutputter::onSelectionHostEnd(const Server& server, std::int64_t latencyMicros)
@@ -242,8 +270,10 @@ void HumanReadableOutputter::onSelectionHostEnd(const Server& server, std::int64
         return;
     }
     ScopedLock guard(m_consoleLock);
-    write(formatText("     %6d: %6.2f ms; %s - %s\n", server.id, static_cast<double>(latencyMicros) / 1000.0,
-                     server.sponsor.c_str(), server.name.c_str()));
+    CLI::writeOutput(formatText("     %6d: %6.2f ms; %s - %s\n", server.id,
+                                static_cast<double>(latencyMicros) / 1000.0,
+                                CLI::replaceControlCharacters(server.sponsor).c_str(),
+                                CLI::replaceControlCharacters(server.name).c_str()));
 }
 
 void HumanReadableOutputter::onSelectionHostFail(const Server& server, const Error& /*error*/)
@@ -252,7 +282,9 @@ void HumanReadableOutputter::onSelectionHostFail(const Server& server, const Err
         return;
     }
     ScopedLock guard(m_consoleLock);
-    write(formatText("     %6d: Failed; %s - %s\n", server.id, server.sponsor.c_str(), server.name.c_str()));
+    CLI::writeOutput(formatText("     %6d: Failed; %s - %s\n", server.id,
+                                CLI::replaceControlCharacters(server.sponsor).c_str(),
+                                CLI::replaceControlCharacters(server.name).c_str()));
 }
 
 void HumanReadableOutputter::log(int level, const std::string& /*file*/, const std::string& /*function*/,
@@ -263,11 +295,10 @@ void HumanReadableOutputter::log(int level, const std::string& /*file*/, const s
     if (progressWasShown) {
         clearProgressLine();
     }
-    std::FILE* stream = CLI::CLILogger::streamForLevel(level);
     std::string text = "[";
-    text.append(levelText(level)).append("] ").append(message).push_back('\n');
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
+    text.append(logLevelName(level)).append("] ");
+    text.append(CLI::replaceControlCharacters(message, CLI::kLogLineControls)).push_back('\n');
+    CLI::writeConsole(CLI::CLILogger::streamForLevel(level), text);
     if (progressWasShown && m_lastReading) {
         // Still under the lock: the redraw cannot be overtaken by another line.
         const std::shared_ptr<const Reading> last = m_lastReading;

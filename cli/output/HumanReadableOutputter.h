@@ -45,7 +45,11 @@ public:
     void onProgress(const Reading& reading) override;
     void onStageCompleted(const Reading& reading) override;
     void onTestCompleted(const Result::TestResult& result) override;
+    // The failure line of the last reading's stage, then the message as an error log line.
     void onError(const std::string& message) override;
+    // The failure line of the given stage (that of onError when the type names no stage), then the
+    // message as an error log line.
+    void onStageError(std::int32_t stageType, const std::string& message) override;
     void onServerSelected(const Server& server, const PingDetails* pingDetails,
                           const std::string& ispName) override;
     void onSelectionStart(std::size_t candidateCount) override;
@@ -59,10 +63,11 @@ private:
     void printStageLine(const std::string& label, const Reading& reading, bool final, bool failed);
     void printLatencyDetails(const std::string& label,
                              const EngineStats::LoadedLatency::AggregatedMeasurement& latency);
+    void printFailureLine(const std::string& label);
+    // Blanks over the widest progress line drawn (at least 60 columns).
     void clearProgressLine();
     // One blank when the speed unit is of the given system, else nothing.
     std::string unitSystemGap(int system) const;
-    void write(const std::string& text);
 
     std::int64_t m_lastDrawMicros = 0;
     std::int64_t m_drawIntervalMicros = kDrawIntervalMicros;
@@ -73,6 +78,8 @@ private:
     const ConfigurationRecord* m_config;
     std::shared_ptr<const Reading> m_lastReading;
     bool m_progressShown = false;
+    // The widest progress line drawn so far: clearing it and the failure line cover it whole.
+    std::size_t m_progressWidth = 0;
     std::optional<std::vector<Server>> m_stageServers;
     std::shared_ptr<ILock> m_consoleLock;
 };

@@ -44,6 +44,9 @@ public:
     virtual void onStageCompleted(const Reading& reading) = 0;
     virtual void onTestCompleted(const Result::TestResult& result) = 0;
     virtual void onError(const std::string& message) = 0;
+    // An error that ends the test, with the type of the stage that failed (StageType). The same as
+    // onError unless the format names the stage.
+    virtual void onStageError(std::int32_t /*stageType*/, const std::string& message) { onError(message); }
     virtual void onTestStart(const std::string& /*remoteIp*/, const InterfaceInfo& /*interfaceInfo*/) {}
     // pingDetails may be null.
     virtual void onServerSelected(const Server& server, const PingDetails* pingDetails,

@@ -6,6 +6,7 @@
 
 #include "cli/options/Options.h"
 #include "cli/output/CLILogger.h"
+#include "cli/output/ConsoleOutput.h"
 #include "cli/service/ConfigurationRecord.h"
 #include "config/StageType.h"
 #include "platform/host/PerformanceQuery.h"
@@ -26,16 +27,6 @@ using Tree = boost::property_tree::ptree;
 // The property tree cannot hold an empty array (an empty node is written as ""): this value
 // stands for one and is replaced after writing.
 const std::string kEmptyArray = "__EMPTY_ARRAY__";
-
-std::string levelText(int level)
-{
-    class NamesOnly : public ILogger {
-    public:
-        void log(int, const char*, const char*, const char*, int, ...) override {}
-    };
-    static NamesOnly& names = *new NamesOnly();
-    return names.levelName(level);
-}
 
 // A text from a server, the configuration or a log line: marked so that the number fix-up keeps
 // it a string even when it reads like a number or a boolean.
@@ -108,8 +99,7 @@ void JSONOutputter::printRecord(const Tree& record, std::FILE* stream)
     std::string text = writeJsonText(record, m_mode == JsonOutputMode::Pretty);
     replaceAll(text, "\"" + kEmptyArray + "\"", "[]");
     text = CLI::fixJsonText(text);
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
+    CLI::writeConsole(stream, text);
 }
 
 void JSONOutputter::newRecord(Tree& record, const std::string& type)
@@ -221,7 +211,7 @@ void JSONOutputter::log(int level, const std::string& /*file*/, const std::strin
     Tree record;
     newRecord(record, "log");
     putText(record, "message", message);
-    record.put("level", levelText(level));
+    record.put("level", logLevelName(level));
     printRecord(record, CLI::CLILogger::streamForLevel(level));
 }
 

@@ -1,11 +1,12 @@
 #include "cli/output/NanoOutputter.h"
 
 #include <cmath>
-#include <cstdio>
 #include <utility>
 
 #include "cli/options/Options.h"
 #include "cli/output/CLILogger.h"
+#include "cli/output/ConsoleOutput.h"
+#include "cli/output/ControlCharacters.h"
 #include "cli/service/ConfigurationRecord.h"
 #include "config/Server.h"
 #include "config/StageType.h"
@@ -18,20 +19,6 @@
 #include "result/TestResult.h"
 
 namespace Tavro::Linkgauge {
-
-namespace {
-
-std::string levelText(int level)
-{
-    class NamesOnly : public ILogger {
-    public:
-        void log(int, const char*, const char*, const char*, int, ...) override {}
-    };
-    static NamesOnly& names = *new NamesOnly();
-    return names.levelName(level);
-}
-
-}  // namespace
 
 NanoOutputter::NanoOutputter(const ConfigurationRecord* config, const Options* options)
     : BaseEventListener(options), m_clock(std::make_shared<Posix::SystemClock>()), m_config(config)
@@ -69,21 +56,11 @@ void NanoOutputter::setClock(std::shared_ptr<ISystemClock> clock)
     m_clock = std::move(clock);
 }
 
-void NanoOutputter::write(const std::string& text)
-{
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
 void NanoOutputter::log(int level, const std::string& /*file*/, const std::string& /*function*/, int /*line*/,
                         const std::string& message)
 {
     ScopedLock guard(m_consoleLock);
-    const std::string text =
-        "[" + m_clock->timestampText(true) + "] [" + levelText(level) + "] " + message + "\n";
-    std::FILE* stream = CLI::CLILogger::streamForLevel(level);
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
+    CLI::writeLogLine(m_clock->timestampText(true), level, message);
 }
 
 void NanoOutputter::setTestDuration(std::uint16_t seconds)
@@ -98,7 +75,8 @@ void NanoOutputter::onServerSelected(const Server& server, const PingDetails* /*
                                      const std::string& ispName)
 {
     ScopedLock guard(m_consoleLock);
-    write(formatText("serverid: %d\n", server.id) + "isp: " + ispName + "\n");
+    CLI::writeOutput(formatText("serverid: %d\n", server.id) +
+                     "isp: " + CLI::replaceControlCharacters(ispName) + "\n");
 }
 
 void NanoOutputter::onSelectionStart(std::size_t candidateCount)
@@ -107,7 +85,7 @@ void NanoOutputter::onSelectionStart(std::size_t candidateCount)
         return;
     }
     ScopedLock guard(m_consoleLock);
-    write(formatText("Finding best server from %zu options:\n", candidateCount));
+    CLI::writeOutput(formatText("Finding best server from %zu options:\n", candidateCount));
 }
 
 void NanoOutputter::onSelectionHostEnd(const Server& server, std::int64_t latencyMicros)
@@ -117,8 +95,10 @@ void NanoOutputter::onSelectionHostEnd(const Server& server, std::int64_t latenc
         return;
     }
     ScopedLock guard(m_consoleLock);
-    write(formatText("selection result: %d; %s; %s: %.2f ms\n", server.id, server.sponsor.c_str(),
-                     server.name.c_str(), static_cast<double>(latencyMicros) / 1000.0));
+    CLI::writeOutput(formatText("selection result: %d; %s; %s: %.2f ms\n", server.id,
+                                CLI::replaceControlCharacters(server.sponsor).c_str(),
+                                CLI::replaceControlCharacters(server.name).c_str(),
+                                static_cast<double>(latencyMicros) / 1000.0));
 }
 
 void NanoOutputter::onSelectionHostFail(const Server& server, const Error& /*error*/)
@@ -127,8 +107,9 @@ void NanoOutputter::onSelectionHostFail(const Server& server, const Error& /*err
         return;
     }
     ScopedLock guard(m_consoleLock);
-    write(formatText("selection result: %d; %s; %s: selection failed\n", server.id, server.sponsor.c_str(),
-                     server.name.c_str()));
+    CLI::writeOutput(formatText("selection result: %d; %s; %s: selection failed\n", server.id,
+                                CLI::replaceControlCharacters(server.sponsor).c_str(),
+                                CLI::replaceControlCharacters(server.name).c_str()));
 }
 
 void NanoOutputter::printProgress(const std::string& label, const Reading& reading, bool final)
@@ -150,8 +131,8 @@ void NanoOutputter::printProgress(const std::string& label, const Reading& readi
             static_cast<double>(reading.m_elapsedMicros - m_lastReading.m_elapsedMicros) / 1'000'000.0;
         const double rate = deltaBytes / deltaSeconds;
         if (m_showProgress) {
-            write(formatText("%s:%.0f%%:%.0f:%.0f:%.0f:%.2f\n", label.c_str(), percent, speed, deltaBytes,
-                             rate, deltaSeconds));
+            CLI::writeOutput(formatText("%s:%.0f%%:%.0f:%.0f:%.0f:%.2f\n", label.c_str(), percent, speed,
+                                        deltaBytes, rate, deltaSeconds));
         } else {
             TAVRO_LOG(LogLevel::Info,
                       "%s test: Received %.0f bytes\t%.0f%% complete\t%.0f bytes/sec\t%.0f bytes/sec in the "
@@ -159,7 +140,7 @@ void NanoOutputter::printProgress(const std::string& label, const Reading& readi
                       label.c_str(), deltaBytes, percent, speed, rate, deltaSeconds);
         }
     } else if (m_showProgress) {
-        write(formatText("%s:%.0f%%:%.0f:%.0f\n", label.c_str(), percent, speed, deltaBytes));
+        CLI::writeOutput(formatText("%s:%.0f%%:%.0f:%.0f\n", label.c_str(), percent, speed, deltaBytes));
     } else {
         TAVRO_LOG(LogLevel::Info, "%s test: Received %.0f bytes\t%.0f%% complete\t%.0f bytes/sec avg",
                   label.c_str(), deltaBytes, percent, speed);
@@ -189,17 +170,20 @@ void NanoOutputter::onStageCompleted(const Reading& reading)
         case StageType::Latency: {
             // The jitter passes through single precision, as it always has.
             const float jitter = static_cast<float>(static_cast<double>(reading.m_jitterMicros) / 1000.0);
-            write(formatText("latency: %d\njitter: %.2f\n", static_cast<int>(reading.m_latencyMicros / 1000),
-                             static_cast<double>(jitter)));
+            CLI::writeOutput(formatText("latency: %d\njitter: %.2f\n",
+                                        static_cast<int>(reading.m_latencyMicros / 1000),
+                                        static_cast<double>(jitter)));
             break;
         }
         case StageType::Download:
             printProgress("Download", reading, true);
-            write(formatText("download: %lld\n", static_cast<long long>(Result::toKbps(reading.m_speed))));
+            CLI::writeOutput(
+                formatText("download: %lld\n", static_cast<long long>(Result::toKbps(reading.m_speed))));
             break;
         case StageType::Upload:
             printProgress("Upload", reading, true);
-            write(formatText("upload: %lld\n", static_cast<long long>(Result::toKbps(reading.m_speed))));
+            CLI::writeOutput(
+                formatText("upload: %lld\n", static_cast<long long>(Result::toKbps(reading.m_speed))));
             break;
         default:
             break;
@@ -211,7 +195,7 @@ void NanoOutputter::onResultSaved(const std::string& /*resultId*/, const std::st
 {
     ScopedLock guard(m_consoleLock);
     if (m_config != nullptr && m_config->shareUrlEnabled) {
-        write("shareUrl: " + shareUrl + "\n");
+        CLI::writeOutput("shareUrl: " + CLI::replaceControlCharacters(shareUrl) + "\n");
     }
 }
 
@@ -219,7 +203,7 @@ void NanoOutputter::onTestCompleted(const Result::TestResult& result)
 {
     ScopedLock guard(m_consoleLock);
     if (result.packetLoss.isAvailable()) {
-        write(formatText("packet loss: %.2f%%\n", result.packetLoss.lossPercent));
+        CLI::writeOutput(formatText("packet loss: %.2f%%\n", result.packetLoss.lossPercent));
     }
     m_lastReading = Reading();
 }

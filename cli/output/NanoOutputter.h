@@ -54,7 +54,6 @@ public:
 
 private:
     void printProgress(const std::string& label, const Reading& reading, bool final);
-    void write(const std::string& text);
 
     std::int64_t m_lastPrintMicros = 0;
     std::int64_t m_progressIntervalMicros = 0;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "cli/options/Options.h"
+#include "cli/output/ConsoleOutput.h"
 #include "cli/output/IEventListener.h"
 #include "cli/service/ConfigurationRecord.h"
 #include "config/StageType.h"
@@ -52,12 +53,10 @@ void AppEventHandler::onConfiguration(SuiteContext& context, ConfigurationRecord
         if (outputter) {
             outputter->onServerList(context.servers());
         }
-        std::fflush(stdout);
-        std::fflush(stderr);
-        std::exit(0);
+        CLI::exitAfterOutput(0);
     }
 
-    Config::Suite& suite = context.m_config;
+    Config::Suite& suite = context.config();
     suite.setBindSpec(m_bindSpec);
     if (outputter) {
         outputter->setTestDuration(suite.engine().testDurationSeconds);

@@ -7,6 +7,8 @@
 #include <limits>
 
 #include "cli/options/Options.h"
+#include "cli/output/ConsoleOutput.h"
+#include "cli/output/ControlCharacters.h"
 #include "cli/service/ConfigurationRecord.h"
 #include "cli/service/SettingsStorage.h"
 #include "platform/host/Terminal.h"
@@ -39,7 +41,7 @@ bool isYes(const std::string& answer)
 }  // namespace
 
 CLIAppEventHandler::CLIAppEventHandler(const Linkgauge::Options& options)
-    : AppEventHandler(options), m_input(&std::cin), m_store(globalSettingsStorage())
+    : AppEventHandler(options), m_input(&std::cin)
 {
 }
 
@@ -57,9 +59,12 @@ void CLIAppEventHandler::onConfiguration(SuiteContext& context, Linkgauge::Confi
 
 void CLIAppEventHandler::checkPrivacyConsent(const std::string& message, std::int32_t days)
 {
-    if (isPrivacyConsentDue(*m_store, days)) {
+    // The process's store is taken only here and only when no other was set, so that a handler
+    // given its own store never reads the user's home.
+    SettingsStorage& store = m_store ? *m_store : *globalSettingsStorage();
+    if (isPrivacyConsentDue(store, days)) {
         promptForAcceptance(message, "--accept-gdpr", m_options->acceptGdpr());
-        recordPrivacyConsent(*m_store);
+        recordPrivacyConsent(store);
     }
 }
 
@@ -94,19 +99,19 @@ void CLIAppEventHandler::promptForAcceptance(const std::string& message, const s
                                              bool flagGiven)
 {
     const std::string rule(kFrameWidth, '=');
-    writeError(rule + "\n\n" + message + "\n\n" + rule + "\n\n");
+    // The message comes from the configuration: its lines stay, nothing else may act on the terminal.
+    writeError(rule + "\n\n" + replaceControlCharacters(message, "\t\n") + "\n\n" + rule + "\n\n");
 
     if (flagGiven) {
         writeError(std::string(kAccepted) + "\n\n");
         return;
     }
-    // Asked only where someone can answer: the question goes to a terminal and the answer comes
-    // from one.
-    if (stdinIsTerminal() && stdoutIsTerminal()) {
+    // Asked only where someone sees it: an interactive process whose question goes to a terminal.
+    // The answer comes from standard input, which may be a pipe ("echo yes | linkgauge").
+    if (isInteractive() && stdoutIsTerminal()) {
         std::string answer;
         while (answer.empty()) {
-            std::fputs(kQuestion, stdout);
-            std::fflush(stdout);
+            writeOutput(kQuestion);
             if (!std::getline(*m_input, answer)) {
                 refuse();
             }

@@ -32,8 +32,9 @@ public:
     // Asks (and records) when the consent is due in the process's settings store.
     void checkPrivacyConsent(const std::string& message, std::int32_t days);
     // Shows the framed message and returns once it is accepted; otherwise ends the process with
-    // status 1. The question is asked only when a terminal can answer (standard input and output
-    // are terminals); the flag answers it without asking.
+    // status 1. The question is asked only when the process is interactive and standard output is
+    // a terminal; the answer is read from standard input, a terminal or not. The flag answers it
+    // without asking.
     void promptForAcceptance(const std::string& message, const std::string& flagText, bool flagGiven);
     // Due when days is 0, or when the stored stamp plus days (in 64 bits) lies in the past.
     bool isPrivacyConsentDue(SettingsStorage& store, std::int32_t days);
@@ -41,7 +42,7 @@ public:
 
     // Where the answers come from (standard input by default).
     void setInput(std::istream& input) { m_input = &input; }
-    // The settings store consent is kept in (the process's by default).
+    // The settings store consent is kept in (the process's by default, taken when first needed).
     void setSettingsStorage(std::shared_ptr<SettingsStorage> store) { m_store = std::move(store); }
 
 private:

@@ -1,5 +1,9 @@
 #include "cli/runner/Program.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -7,6 +11,7 @@
 
 #include "cli/options/Options.h"
 #include "cli/output/CLILogger.h"
+#include "cli/output/ConsoleOutput.h"
 #include "cli/runner/CLIAppEventHandler.h"
 #include "cli/runner/Runner.h"
 #include "cli/service/ConfigurationRequest.h"
@@ -18,6 +23,41 @@
 namespace Tavro::CLI {
 
 void exitHandler() {}
+
+bool openMissingStandardStreams()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        // The lower descriptors are open by now, so the lowest free number is this one.
+        const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened < 0) {
+            return false;
+        }
+        if (opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// Priority 101 runs before every static initialiser of default priority, in whatever order the
+// linker placed the files: the settings store reads its file before main, and nothing may take a
+// standard stream's number before this has run. Without /dev/null the program cannot keep its
+// output off its sockets, so it ends at once, with nothing written: standard error may be the
+// closed one.
+__attribute__((constructor(101))) void openMissingStandardStreamsAtStart()
+{
+    if (!openMissingStandardStreams()) {
+        ::_exit(kOutputFailedStatus);
+    }
+}
+
+}  // namespace
 
 }  // namespace Tavro::CLI
 
@@ -52,6 +92,9 @@ int runProgram(int argc, char** argv, const std::string& defaultConfigLocation, 
         Runner runner(location, options, appEventHandler, "human-readable", webHost);
         runner.run();
     }
+    // Whatever part of the program wrote to standard output, a result that did not reach it is a
+    // failed run.
+    CLI::checkStandardOutput();
     return 0;
 }
 

@@ -9,6 +9,12 @@ namespace Tavro::CLI {
 // Registered with atexit and as the terminate handler; does nothing.
 void exitHandler();
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is not open, so that no file or socket
+// the program opens later takes the number of a standard stream (a result written to "standard
+// output" would otherwise go to whatever holds descriptor 1). False when /dev/null cannot be
+// opened. Runs by itself before any static initialiser of a program that links runProgram.
+bool openMissingStandardStreams();
+
 }  // namespace Tavro::CLI
 
 namespace Tavro::Linkgauge {

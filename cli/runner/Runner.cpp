@@ -1,9 +1,9 @@
 #include "cli/runner/Runner.h"
 
 #include <cctype>
-#include <cstdio>
 
 #include "cli/options/Options.h"
+#include "cli/output/ConsoleOutput.h"
 #include "cli/output/IEventListener.h"
 #include "cli/output/OutputterFactory.h"
 #include "cli/runner/AppEventHandler.h"
@@ -144,7 +144,7 @@ void Runner::selectServer()
         selectByLatency();
         m_testResult.selection = m_suiteContext.serverSelectionResult();
         m_testResult.configLoad.selectionMethod =
-            latencyMethodName(m_suiteContext.m_config.serverSelection().latencyMethod, false);
+            latencyMethodName(m_suiteContext.config().serverSelection().latencyMethod, false);
         if (!m_testResult.selection.servers.empty()) {
             chosen = m_testResult.selection.servers.front();
         }
@@ -164,12 +164,9 @@ void Runner::selectByLatency()
 int Runner::run()
 {
     if (std::string(m_options->programName()) == kProgramFlavour && m_outputFormat == kBannerFormat) {
-        std::fputs("\n", stdout);
-        std::fflush(stdout);
-        std::fputs("   Linkgauge by Tavro\n", stdout);
-        std::fflush(stdout);
-        std::fputs("\n", stdout);
-        std::fflush(stdout);
+        CLI::writeOutput("\n");
+        CLI::writeOutput("   Linkgauge by Tavro\n");
+        CLI::writeOutput("\n");
     }
     m_outputter->setResultId(m_configuration.resultGuid);
     TAVRO_LOG(LogLevel::Info, "Server count: %d", static_cast<int>(m_suiteContext.servers().size()));

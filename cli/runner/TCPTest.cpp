@@ -143,10 +143,20 @@ void ProgressListener::onStageCompleted(std::shared_ptr<Suite> suite, const Read
     }
 }
 
-void ProgressListener::onError(std::shared_ptr<Suite>, const Error& error)
+void ProgressListener::onError(std::shared_ptr<Suite> suite, const Error& error)
 {
     if (m_outputter) {
-        m_outputter->onError(error.message);
+        // The stage the suite runs, not the last one that reported: a transfer may fail before its
+        // first progress report.
+        std::int32_t stageType = 0;
+        if (suite) {
+            const std::vector<Config::Stage>& stages = suite->config().stages();
+            const int index = suite->currentStageIndex();
+            if (index >= 0 && static_cast<std::size_t>(index) < stages.size()) {
+                stageType = static_cast<std::int32_t>(stages[static_cast<std::size_t>(index)].type);
+            }
+        }
+        m_outputter->onStageError(stageType, error.message);
     }
     // Ends the process from this engine thread; everything other threads may still touch is
     // process-wide and never destroyed.

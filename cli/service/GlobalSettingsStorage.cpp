@@ -9,11 +9,4 @@ const std::shared_ptr<SettingsStorage>& globalSettingsStorage()
     return storage;
 }
 
-namespace {
-
-// Built before main, so the settings file is read at start.
-[[maybe_unused]] const std::shared_ptr<SettingsStorage>& g_settingsStorageAtStart = globalSettingsStorage();
-
-}  // namespace
-
 }  // namespace Tavro::CLI

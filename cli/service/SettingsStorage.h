@@ -92,8 +92,9 @@ public:
 // A JSON store over settingsDirectory(), loaded at once.
 std::shared_ptr<SettingsStorage> createSettingsStorage();
 
-// The process's store: built before main (before the CLI logger, so a failed load at start is
-// silent) and never destroyed.
+// The process's store, built on first use and never destroyed. The program builds it before main
+// (cli/main.cpp: before the CLI logger, so a failed load at start is silent); test programs build
+// it only if a test asks for it.
 const std::shared_ptr<SettingsStorage>& globalSettingsStorage();
 
 }  // namespace Tavro::CLI

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "cli/support/CliTestSupport.h"
+
 namespace {
 
 struct ProgramRun {
@@ -13,11 +15,13 @@ struct ProgramRun {
     std::string out;
 };
 
-// The real program, with arguments that end it before any request is made.
+// The real program, with arguments that end it before any request is made. It reads its settings
+// file at start: HOME is a temporary folder, never the user's.
 ProgramRun runProgram(const std::string& arguments)
 {
-    const std::string command =
-        std::string(LINKGAUGE_BINARY_DIR) + "/linkgauge " + arguments + " 2>/dev/null";
+    const Linkgauge::CliTest::TemporaryDirectory home;
+    const std::string command = "HOME='" + home.path().string() + "' " + std::string(LINKGAUGE_BINARY_DIR) +
+                                "/linkgauge " + arguments + " 2>/dev/null";
     ProgramRun run;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) {

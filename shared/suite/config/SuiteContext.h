@@ -55,7 +55,11 @@ public:
     void setHttpFactory(const std::shared_ptr<Http::IFactory>& factory) { m_httpFactory = factory; }
     int64_t createdAt() const { return m_createdAt; }
 
-    // The application reads and changes the configuration directly.
+    // The engine configuration, which the application reads and changes.
+    Config::Suite& config() { return m_config; }
+    const Config::Suite& config() const { return m_config; }
+
+    // Public for the engine's own readers; the application goes through config().
     Config::Suite m_config;
 
 private:

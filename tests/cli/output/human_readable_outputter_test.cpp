@@ -295,6 +295,50 @@ TEST_F(HumanReadableTest, ErrorPrintsTheFailedStageThenTheMessage)
     EXPECT_EQ(console.err, "[error] Write failed\n");
 }
 
+TEST_F(HumanReadableTest, StageErrorNamesTheStageThatFailedNotTheLastThatReported)
+{
+    // The download fails before its first progress report: the last reading is the idle latency's.
+    capture([&] { m_outputter->onStageCompleted(transferReading(StageType::Latency, 1.0)); });
+    Console console = capture([&] {
+        m_outputter->onStageError(static_cast<std::int32_t>(StageType::Download), "Connection refused");
+    });
+    EXPECT_EQ(console.out, "\r    Download: FAILED " + std::string(43, ' ') + "\n");
+    EXPECT_EQ(console.err, "[error] Connection refused\n");
+
+    // A type that names no stage: the last reading's stage, as onError has it.
+    console = capture([&] { m_outputter->onStageError(0, "Gone"); });
+    EXPECT_EQ(console.out, "\r     Latency: FAILED " + std::string(43, ' ') + "\n");
+}
+
+TEST_F(HumanReadableTest, WipingWritesCoverTheWidestProgressLineDrawn)
+{
+    // With the loaded latency the progress line is wider than the 60 blanks of a plain clearing.
+    Reading first = transferReading(StageType::Download, 0.3);
+    first.m_latency = latencyStats(42.125, 1, 40, 45);
+    capture([&] { m_outputter->onProgress(first); });
+    m_clock->advanceMicros(200'000);
+    const std::string drawn =
+        capture([&] { m_outputter->onProgress(transferReading(StageType::Download, 0.4)); }).out;
+    const std::size_t width = drawn.size() - 1;  // after the carriage return
+    ASSERT_GT(width, 64u) << drawn;
+
+    Console console = capture([&] { m_outputter->log(LogLevel::Warning, "", "", 0, "note"); });
+    EXPECT_EQ(console.out, "\r" + std::string(width, ' ') + "\r");
+    console = capture([&] {
+        m_outputter->onStageError(static_cast<std::int32_t>(StageType::Download), "Connection reset");
+    });
+    EXPECT_EQ(console.out, "\r    Download: FAILED" + std::string(width - 20, ' ') + "\n");
+
+    // The result line reaches at least as far.
+    make({});
+    capture([&] { m_outputter->onProgress(first); });
+    m_clock->advanceMicros(200'000);
+    capture([&] { m_outputter->onProgress(transferReading(StageType::Download, 0.4)); });
+    const std::string result =
+        capture([&] { m_outputter->onStageCompleted(transferReading(StageType::Download, 1.0)); }).out;
+    EXPECT_GE(result.find('\n'), width + 1) << result;
+}
+
 TEST_F(HumanReadableTest, ServerAndSelectionLines)
 {
     Server server(7, "", "127.0.0.1:8080", 8080);

@@ -185,6 +185,20 @@ TEST_F(ConsentTest, TerminalAnswersAcceptIgnoringCaseAndEmptyLinesRepeatTheQuest
     }
 }
 
+TEST_F(ConsentTest, AnswerFromAPipeIsReadWhenTheQuestionGoesToATerminal)
+{
+    // "echo yes | linkgauge" at a terminal: standard input is a pipe, standard output a terminal.
+    auto handler = makeHandler();
+    m_input.str("yes\n");
+    ScopedTerminalTest terminals([](int fd) { return fd != 0; });
+    CaptureStdout();
+    CaptureStderr();
+    handler->checkPrivacyConsent(kMessage, 30);
+    EXPECT_NE(GetCapturedStdout().find("yes or no"), std::string::npos);
+    EXPECT_NE(GetCapturedStderr().find("acceptance has been recorded"), std::string::npos);
+    EXPECT_EQ(stamp(), kNowSeconds);
+}
+
 TEST_F(ConsentTest, RefusalEndOfInputAndNoTerminalEndWithStatusOne)
 {
     struct Case {
@@ -202,8 +216,9 @@ TEST_F(ConsentTest, RefusalEndOfInputAndNoTerminalEndWithStatusOne)
         {"other text", "maybe\n", true, true, "not accepted"},
         {"input ends", "\n\n", true, true, "not accepted"},
         {"no terminal", "yes\n", false, false, hint},
-        // The question would go to a terminal but no one can answer it there.
-        {"input not a terminal", "yes\n", false, true, hint},
+        // Someone could answer, but the question would not reach a terminal.
+        {"output not a terminal", "yes\n", true, false, hint},
+        {"piped refusal", "no\n", false, true, "not accepted"},
     };
     for (const Case& c : cases) {
         auto handler = makeHandler();

@@ -236,6 +236,65 @@ TEST_F(ProgramRunTest, FullRunPrintsTheFiguresAndTheShareUrl)
         0u);
 }
 
+TEST_F(ProgramRunTest, RunStartedWithStandardOutputClosedKeepsItsOutputOffItsSockets)
+{
+    // Without descriptor 1 the output fails at once, or, once a socket has taken the number, goes
+    // into a connection of the test. With /dev/null there the run goes on as usual.
+    PeerProcess peer(peerArguments());
+    for (const std::string format : {"human-readable", "json"}) {
+        const Finished finished = runToEnd("/proc/self/exe", withCa({"linkgauge", "--format=" + format}),
+                                           programEnvironment(peer.configUrl(), m_home.path()), m_work.path(),
+                                           kRunLimit, "/dev/null", StandardOutput::Closed);
+        EXPECT_FALSE(finished.timedOut) << format;
+        EXPECT_EQ(finished.status, 0) << format << "\n" << finished.err;
+        EXPECT_EQ(finished.err, "") << format;
+    }
+}
+
+TEST(StandardStreams, EachClosedOneIsOpenedOnDevNullAndOpenOnesStay)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto target = [](int fd) {
+        std::error_code error;
+        return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
+    };
+    EXPECT_EXIT(
+        {
+            const std::string out = target(1);
+            ::close(0);
+            ::close(2);
+            const bool opened = Tavro::CLI::openMissingStandardStreams();
+            const bool ok =
+                opened && target(0) == "/dev/null" && target(1) == out && target(2) == "/dev/null";
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ProgramRunTest, OutputThatCannotBeWrittenEndsWithTwoAndOneErrorLine)
+{
+    PeerProcess peer(peerArguments());
+    const std::vector<std::string> cases[] = {
+        {"--version"},
+        {"--servers", "--format=json-pretty"},
+        {"--format=human-readable"},  // fails at the banner
+        {"--format=legacy"},          // at the selected server
+        {"--format=json"},            // at the end, after the whole test
+        {"--format=csv"},
+    };
+    for (const auto& arguments : cases) {
+        const std::string name = ::testing::PrintToString(arguments);
+        std::vector<std::string> command = withCa(arguments);
+        command.insert(command.begin(), "linkgauge");
+        const Finished finished =
+            runToEnd("/proc/self/exe", command, programEnvironment(peer.configUrl(), m_home.path()),
+                     m_work.path(), kRunLimit, "/dev/null", StandardOutput::Full);
+        EXPECT_FALSE(finished.timedOut) << name;
+        EXPECT_EQ(finished.status, 2) << name << "\n" << finished.err;
+        EXPECT_EQ(finished.err, "Error: cannot write to standard output: No space left on device\n") << name;
+    }
+}
+
 TEST_F(ProgramRunTest, PacketLossAtTheServerShowsInTheResult)
 {
     PeerProcess peer(peerArguments({"--udp-drop-rate", "0.25"}));  // every fourth datagram
@@ -420,6 +479,64 @@ TEST_F(ProgramRunTest, ProgressBarAdvancesInATerminalAndLeavesACleanResult)
     EXPECT_TRUE(std::regex_search(screen, std::regex(R"(\n      Upload: +\S+ \S+ \(data used: [^)]*\) *\n)")))
         << screen;
     EXPECT_NE(screen.find("  Result URL: " + peer.servicesUrl() + "/results/"), std::string::npos) << screen;
+}
+
+// Runs the shell command at a terminal of its own (a tmux pane) and returns the pane's last screen,
+// which ends with "LINKGAUGE-EXIT=" and the command's status.
+std::string screenAfterRunAtTerminal(const std::string& command,
+                                     const std::filesystem::path& workingDirectory)
+{
+    const std::string tmux = "TERM=xterm tmux -f /dev/null -L linkgauge-test-" + std::to_string(::getpid());
+    const std::string shell = command + "; status=$?; echo; echo LINKGAUGE-EXIT=$status; sleep 60";
+    if (std::system((tmux + " new-session -d -s run -x 200 -y 50 -c " + workingDirectory.string() + " '" +
+                     shell + "'")
+                        .c_str()) != 0) {
+        ADD_FAILURE() << "tmux did not start";
+        return "";
+    }
+    std::string screen;
+    const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+    while (std::chrono::steady_clock::now() < deadline &&
+           !std::regex_search(screen, std::regex("LINKGAUGE-EXIT=\\d+\\n"))) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        screen = commandOutput(tmux + " capture-pane -p -t run");
+    }
+    std::system((tmux + " kill-server").c_str());
+    return screen;
+}
+
+TEST_F(ProgramRunTest, ConsentAnswerPipedIntoARunAtATerminalIsRead)
+{
+    ASSERT_EQ(std::system("command -v tmux > /dev/null"), 0) << "tmux is needed (scripts/install-deps)";
+    PeerProcess peer(peerArguments({"--config-consent-days", "30"}));
+    const std::filesystem::path settingsFile = m_home.path() / ".config" / "tavro" / "linkgauge-cli.json";
+    struct Case {
+        std::string answer;
+        std::string line;  // on standard error, at the terminal
+        int status;
+    };
+    // An unknown server id ends the run right after the consent step, before any test traffic.
+    const Case cases[] = {
+        {"no", "The message was not accepted.", 1},
+        {"yes", "Your acceptance has been recorded", 2},
+    };
+    for (const Case& c : cases) {
+        std::string program = "echo " + c.answer + " | env";
+        for (const auto& [name, value] : programEnvironment(peer.configUrl(), m_home.path())) {
+            program += " " + name + "=" + value;
+        }
+        program += " " + std::filesystem::read_symlink("/proc/self/exe").string() +
+                   " --ca-certificate=" + m_certificate.string() + " --server-id=99";
+        const std::string screen = screenAfterRunAtTerminal(program, m_work.path());
+        EXPECT_NE(screen.find("Do you accept the message above? Type yes or no: "), std::string::npos)
+            << c.answer << ":\n"
+            << screen;
+        EXPECT_NE(screen.find(c.line), std::string::npos) << c.answer << ":\n" << screen;
+        EXPECT_NE(screen.find("LINKGAUGE-EXIT=" + std::to_string(c.status) + "\n"), std::string::npos)
+            << c.answer << ":\n"
+            << screen;
+        EXPECT_EQ(std::filesystem::exists(settingsFile), c.answer == "yes") << c.answer;
+    }
 }
 
 }  // namespace

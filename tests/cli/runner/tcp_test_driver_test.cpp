@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -223,6 +225,34 @@ TEST_F(TCPTestRunTest, StageErrorPrintsTheMessageAndEndsWithTwoFromTheEngineThre
             std::exit(0);  // not reached: the error ends the process first
         },
         ::testing::ExitedWithCode(2), "\\[error\\] .*failed");
+}
+
+TEST_F(TCPTestRunTest, StageErrorBeforeTheFirstProgressNamesTheStageThatFailed)
+{
+    // The download fails before any reading of it was reported: the outputter learns the stage
+    // from the suite.
+    SuiteContext context(nullptr, "");
+    configure(context);
+    std::vector<Config::Stage> stages = context.m_config.stages();
+    stages.erase(stages.begin());  // no idle latency: the download runs first
+    context.m_config = Testing::localSuiteConfig(m_port, stages);
+    m_script->failEveryConnection = true;
+    EXPECT_EXIT(
+        {
+            ::dup2(2, 1);  // the failure line on the stream the death test reads
+            auto logger = CLI::installCliLogger(std::make_shared<Testing::FakeSystemClock>(),
+                                                std::make_shared<Posix::ThreadFactory>());
+            setGlobalLogger(logger);
+            static ParsedOptions& options = *new ParsedOptions("linkgauge", {});
+            static ConfigurationRecord& record = *new ConfigurationRecord();
+            auto outputter = std::make_shared<HumanReadableOutputter>(&record, options.get(), false);
+            setCurrentOutputter(outputter);
+            Result::TestResult result;
+            TCPTest::run(outputter, context, &result, "RUN-ID", nullptr,
+                         std::make_shared<Testing::TestStageFactory>(m_script));
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(2), "\r    Download: FAILED +\n\\[error\\] ");
 }
 
 }  // namespace

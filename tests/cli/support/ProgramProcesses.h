@@ -93,13 +93,22 @@ inline int waitWithDeadline(pid_t pid, std::chrono::milliseconds timeout, bool& 
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// How a program's standard output is set up.
+enum class StandardOutput {
+    File,    // a file the test reads
+    Closed,  // no descriptor 1 at all, as `program >&-` starts it
+    Full,    // /dev/full: every write fails with ENOSPC
+};
+
 // A program started with standard input from `input` (a file, /dev/null by default) and both
-// output streams into files, in `workingDirectory`; the test can watch its output while it runs.
+// output streams into files (standard output closed when asked), in `workingDirectory`; the test
+// can watch its output while it runs.
 class RunningProgram {
 public:
     RunningProgram(const std::string& program, std::vector<std::string> arguments,
                    const std::map<std::string, std::string>& environment,
-                   const std::filesystem::path& workingDirectory, const std::string& input = "/dev/null")
+                   const std::filesystem::path& workingDirectory, const std::string& input = "/dev/null",
+                   StandardOutput output = StandardOutput::File)
     {
         std::vector<std::string> env = childEnvironment(environment);
         std::vector<char*> argv = pointers(arguments);
@@ -109,6 +118,11 @@ public:
         posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, outPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, 2, errPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (output == StandardOutput::Closed) {
+            posix_spawn_file_actions_addclose(&actions, 1);
+        } else if (output == StandardOutput::Full) {
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+        }
         posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
         m_started = std::chrono::steady_clock::now();
         const int spawned =
@@ -184,9 +198,9 @@ private:
 inline Finished runToEnd(const std::string& program, std::vector<std::string> arguments,
                          const std::map<std::string, std::string>& environment,
                          const std::filesystem::path& workingDirectory, std::chrono::milliseconds timeout,
-                         const std::string& input = "/dev/null")
+                         const std::string& input = "/dev/null", StandardOutput output = StandardOutput::File)
 {
-    RunningProgram running(program, std::move(arguments), environment, workingDirectory, input);
+    RunningProgram running(program, std::move(arguments), environment, workingDirectory, input, output);
     return running.finish(timeout);
 }
 

@@ -24,7 +24,7 @@ LoggerHolder& loggerHolder()
 
 }  // namespace
 
-std::string ILogger::levelName(int level)
+std::string logLevelName(int level)
 {
     switch (level) {
         case LogLevel::Debug:
@@ -38,6 +38,11 @@ std::string ILogger::levelName(int level)
         default:
             return "unknown";
     }
+}
+
+std::string ILogger::levelName(int level)
+{
+    return logLevelName(level);
 }
 
 ILogger::~ILogger() = default;

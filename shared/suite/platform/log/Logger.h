@@ -46,12 +46,16 @@ enum Value : int {
 
 using LogAttributes = std::map<std::string, std::string>;
 
+// "debug", "info", "warning", "error"; "unknown" for anything else. The one table of level names:
+// loggers and the outputters' console lines both use it.
+std::string logLevelName(int level);
+
 class ILogger {
 public:
     // printf-style; callers pass a literal format and empty file and function texts.
     virtual void log(int level, const char* format, const char* file, const char* function, int line, ...)
         __attribute__((format(printf, 3, 7))) = 0;
-    // "debug", "info", "warning", "error"; "unknown" for anything else.
+    // logLevelName unless a logger names its levels otherwise.
     virtual std::string levelName(int level);
     virtual ~ILogger();
     virtual void logEvent(const std::string& name, const LogAttributes& attributes);
