@@ -208,9 +208,11 @@ struct CommandLineCase {
     std::string err;
 };
 
-TEST(CommandLine, EndsWithTheDocumentedStatusAndMessages)
+// Each case is a test of its own: every case starts a child program, and a loaded machine must
+// not push the whole table past one test's time limit.
+std::vector<CommandLineCase> commandLineCases()
 {
-    const std::vector<CommandLineCase> cases = {
+    return {
         // Parser errors: its message, the usage with the option list, 255.
         {{"--bogus"}, 255, kUsage, "linkgauge: Unrecognized option: --bogus\n"},
         {{"-x"}, 255, kUsage, "linkgauge: Unrecognized option: -x\n"},
@@ -279,17 +281,24 @@ TEST(CommandLine, EndsWithTheDocumentedStatusAndMessages)
              "of your internet connection.\n",
          ""},
     };
-    for (const CommandLineCase& c : cases) {
-        std::string line = "linkgauge";
-        for (const auto& argument : c.arguments) {
-            line += " " + argument;
-        }
-        SCOPED_TRACE(line);
-        const Outcome outcome = runCommandLine(c.arguments);
-        EXPECT_EQ(outcome.status, c.status);
-        EXPECT_EQ(outcome.out, c.out);
-        EXPECT_EQ(outcome.err, c.err);
-    }
 }
+
+class CommandLine : public testing::TestWithParam<CommandLineCase> {};
+
+TEST_P(CommandLine, EndsWithTheDocumentedStatusAndMessages)
+{
+    const CommandLineCase& c = GetParam();
+    std::string line = "linkgauge";
+    for (const auto& argument : c.arguments) {
+        line += " " + argument;
+    }
+    SCOPED_TRACE(line);
+    const Outcome outcome = runCommandLine(c.arguments);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.out, c.out);
+    EXPECT_EQ(outcome.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommandLine, testing::ValuesIn(commandLineCases()));
 
 }  // namespace
