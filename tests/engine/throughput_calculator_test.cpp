@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/DynamicSettings.h"
@@ -405,6 +406,49 @@ TEST_F(ThroughputCalculatorTest, ServerTotalsSetTheirOwnStart)
     calculator->setTotals(0, 0);
     EXPECT_FALSE(calculator->isStarted());
     EXPECT_EQ(calculator->startMicros(), 0);
+}
+
+// A server figure that is withdrawn, or never came, is no figure: the calculator is not started
+// and its reading carries no progress, so the stage keeps the client's measurement.
+TEST_F(ThroughputCalculatorTest, WithdrawnOrMissingServerTotalsLeaveNoFigure)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int64_t, int64_t>> totals;  // {bytes, elapsed µs}, one per second
+    };
+    const std::vector<Case> cases = {
+        {"no totals at all", {}},
+        {"one sample, too early for a throughput sample", {{1'000, 100'000}}},
+        {"samples", {{1'000'000, 500'000}, {4'000'000, 1'500'000}, {9'000'000, 2'500'000}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto calculator = make(Shape{});
+        int64_t second = 1;
+        for (const auto& [bytes, elapsed] : c.totals) {
+            at(second++ * 1'000'000);
+            calculator->setTotals(bytes, elapsed);
+        }
+        at(second * 1'000'000);
+        calculator->setTotals(0, 0);
+        EXPECT_FALSE(calculator->isStarted());
+        calculator->update(0, true);  // what the tick does to the companion's calculator
+        const Reading reading = calculator->snapshot();
+        EXPECT_EQ(reading.m_progress, 0.0);
+        EXPECT_EQ(reading.m_bytes, 0);
+        EXPECT_EQ(reading.m_speed, 0);
+        EXPECT_EQ(reading.m_averageSpeed, 0);
+        EXPECT_EQ(reading.m_sampleCount, 0);
+        EXPECT_EQ(reading.m_stageType, 3);
+        EXPECT_FALSE(calculator->isDone());
+
+        // New totals are a figure again.
+        at((second + 1) * 1'000'000);
+        calculator->setTotals(2'000'000, 1'000'000);
+        EXPECT_TRUE(calculator->isStarted());
+        EXPECT_EQ(calculator->snapshot().m_bytes, 2'000'000);
+        EXPECT_EQ(calculator->snapshot().m_averageSpeed, 2'000'000);
+    }
 }
 
 TEST(SampleAggregatorTest, KeepsOneEntryPerThreadAndAHistoryAtTheInterval)

@@ -484,6 +484,7 @@ Reading ThreadedStage::buildReading()
     Reading server = m_companionCalculator->snapshot();
     server.m_startMicros = m_startTime.suiteMicros;
     server.m_startWallMicros = m_startTime.wallMicros;
+    // No progress: the server has sent no totals, or its figure was withdrawn.
     if (server.m_progress <= 0) {
         return reading;
     }

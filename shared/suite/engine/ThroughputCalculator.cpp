@@ -76,12 +76,13 @@ ThroughputCalculator::AddBytesResult ThroughputCalculator::addBytes(std::int64_t
 void ThroughputCalculator::setTotals(std::int64_t totalBytes, std::int64_t elapsedMicros)
 {
     ScopedLock guard(m_lock);
-    if (totalBytes == 0 && elapsedMicros == 0 && !m_samples.empty()) {
-        m_samples.clear();
-        m_startMicros.store(0, std::memory_order_release);
-        m_firstMicros = 0;
+    if (totalBytes == 0 && elapsedMicros == 0) {
+        if (m_hasTotals) {
+            withdrawTotals();
+        }
         return;
     }
+    m_hasTotals = true;
     const std::int64_t now = m_clock->nowMicros();
     const std::int64_t growth = totalBytes - m_bytes;
     m_bytes = totalBytes;
@@ -402,6 +403,26 @@ void ThroughputCalculator::stampStart(std::int64_t now)
     m_startMicros.store(now, std::memory_order_release);
     m_firstMicros = now;
     m_lastMicros = now;
+}
+
+void ThroughputCalculator::withdrawTotals()
+{
+    // A stale or zero figure would be preferred over the client's: the reading says "none" until
+    // new totals arrive.
+    m_samples.clear();
+    m_startMicros.store(0, std::memory_order_release);
+    m_firstMicros = 0;
+    m_bytes = 0;
+    m_elapsedMicros = 0;
+    m_sampleSpeed = 0;
+    m_peakWindowSpeed = 0;
+    Reading none;
+    none.m_stageType = m_reading.m_stageType;
+    none.m_side = m_reading.m_side;
+    none.m_connectionCount = m_connectionCount;
+    none.m_failedConnections = m_failedConnections;
+    m_reading = std::move(none);
+    m_hasTotals = false;
 }
 
 void ThroughputCalculator::applyPacketCounts()

@@ -61,8 +61,10 @@ public:
     // The first call only stamps the start (its bytes are not counted, accepted false); later calls
     // count the bytes and make a full update.
     virtual AddBytesResult addBytes(std::int64_t bytes);
-    // The server's view of an upload: its total bytes after elapsed µs of its own. Both 0 while
-    // samples exist starts over.
+    // The server's view of an upload: its total bytes after elapsed µs of its own. Both 0 withdraw
+    // the server's figure: the calculator is back to not started and its reading to no figure
+    // (progress, bytes and speeds 0), so the stage reports the client's own measurement. Both 0
+    // before any totals change nothing: a server that never sent a sample has no figure.
     virtual void setTotals(std::int64_t totalBytes, std::int64_t elapsedMicros);
     virtual double progress() const;
     virtual Reading snapshot() const;
@@ -108,6 +110,7 @@ private:
     std::int64_t computeSampleSpeed() const;
     std::int64_t computePeakWindowSpeed() const;
     void stampStart(std::int64_t now);
+    void withdrawTotals();
     void applyPacketCounts();
 
     std::shared_ptr<ILock> m_lock;
@@ -134,6 +137,8 @@ private:
     std::uint16_t m_failedConnections = 0;
     bool m_stopRequested = false;
     bool m_packetLossTiming = false;
+    // setTotals has been given the server's figures since the start or the last withdrawal.
+    bool m_hasTotals = false;
     // Raw server counts; the reading holds the net received figure.
     std::int32_t m_rawReceived = -1;
     std::int32_t m_rawDuplicates = -1;

@@ -56,8 +56,9 @@ private:
 // It reads until the stage is closed or cancelled or its calculator is done. A receive time-out
 // is a quiet moment of the stream; a broken stream (read failure, the server closed it, a line
 // past the bound) is asked for again once, resuming after the last sample seen. When that fails,
-// or a renewed stream breaks before it delivered a sample, the totals are reset and the stage
-// ends. It never reports completion; the threaded stage reads its calculator.
+// or a renewed stream breaks before it delivered a sample, the server's figure is withdrawn
+// (totals 0, 0) and the stage ends: the upload then reports the client's own measurement. It
+// never reports completion; the threaded stage reads its calculator.
 //
 // Each request opens a connection object of its own: a new connection needs a new command
 // session (the server takes its key from the first line it sees), and the stage's own would keep
