@@ -119,6 +119,29 @@ TEST(UploadStatsStreamTest, LinesInAnyPiecesPlainAndEncryptedAndAnOverlongLineSp
     }
 }
 
+TEST(UploadStatsStreamTest, SamplesNoTransferCanReachAreSkipped)
+{
+    struct Case {
+        const char* line;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {R"({"t":"u","b":9007199254740992,"e":86400000,"i":1})", true},  // the bounds themselves
+        {R"({"t":"u","b":9007199254740993,"e":1000,"i":2})", false},
+        {R"({"t":"u","b":9223372036854775807,"e":1000,"i":3})", false},
+        {R"({"t":"u","b":1000,"e":86400001,"i":4})", false},
+        {R"({"t":"u","b":1000,"e":9223372036854775,"i":5})", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        UploadStatsStream stream([](const std::string& line) { return line; });
+        const std::string wire = std::string(c.line) + "\n";
+        const auto samples = stream.append(reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size());
+        EXPECT_EQ(samples.size(), c.kept ? 1u : 0u);
+        EXPECT_FALSE(stream.overflowed());
+    }
+}
+
 class MetadataTest : public Testing::CapturingLoggerTest {};
 
 TEST_F(MetadataTest, TheServersCountOfAnUploadTravelsWithTheClients)
@@ -412,6 +435,23 @@ TEST_F(MetadataTest, TheStreamEndsWhenItCannotBeRenewed)
         // The totals were reset.
         EXPECT_EQ(run.calculator->snapshot().m_bytes, 0);
     }
+}
+
+TEST_F(MetadataTest, AbsurdNumbersInTheStreamAreSkipped)
+{
+    StatsServer server({{{sampleLine(std::numeric_limits<std::int64_t>::max(), 1, 1),
+                          sampleLine(1000, 9223372036854775, 2), sampleLine(5000, 500, 3)},
+                         20,  // the clock moves on: an elapsed time near the top overflows then
+                         false}});
+    StatsRun run(server.port(), false);
+    ASSERT_TRUE(Testing::waitUntil([&] { return run.calculator->snapshot().m_bytes == 5000; }));
+    const Reading reading = run.calculator->snapshot();
+    EXPECT_EQ(reading.m_elapsedMicros, 500'000);
+    EXPECT_EQ(reading.m_averageSpeed, 10'000);
+    EXPECT_GE(reading.m_speed, 0);
+    // Half a second of a 15-second stage: the skipped samples moved no start time.
+    EXPECT_LT(reading.m_progress, 0.1);
+    EXPECT_FALSE(run.calculator->isDone());
 }
 
 TEST_F(MetadataTest, AQuietStreamIsKeptAndAServerWithoutTheCapabilityIsNeverAsked)

@@ -27,10 +27,15 @@ struct UploadStatsSample {
 std::optional<UploadStatsSample> parseUploadStatsLine(const std::string& text);
 
 // The statistics stream of one connection: bytes in arbitrary pieces, one encoded line per
-// sample. A line longer than kMaxLineBytes makes the stream unusable (overflowed) until reset.
+// sample. A line longer than kMaxLineBytes makes the stream unusable (overflowed) until reset. A
+// sample that no transfer can reach (isReachable) is skipped like an unusable line.
 class UploadStatsStream {
 public:
     static constexpr std::size_t kMaxLineBytes = 4096;
+
+    // Bytes and elapsed time within what one transfer can reach (the throughput calculator's
+    // bounds): a server's figure beyond them is not a measurement.
+    static bool isReachable(const UploadStatsSample& sample);
 
     // Turns one line's wire bytes (without its line feed) into text.
     using Decoder = std::function<std::string(const std::string& line)>;
