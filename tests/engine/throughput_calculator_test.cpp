@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/DynamicSettings.h"
@@ -405,6 +406,117 @@ TEST_F(ThroughputCalculatorTest, ServerTotalsSetTheirOwnStart)
     calculator->setTotals(0, 0);
     EXPECT_FALSE(calculator->isStarted());
     EXPECT_EQ(calculator->startMicros(), 0);
+}
+
+// A server figure that is withdrawn, or never came, is no figure: the calculator is not started
+// and its reading carries no progress, so the stage keeps the client's measurement.
+TEST_F(ThroughputCalculatorTest, WithdrawnOrMissingServerTotalsLeaveNoFigure)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int64_t, int64_t>> totals;  // {bytes, elapsed µs}, one per second
+    };
+    const std::vector<Case> cases = {
+        {"no totals at all", {}},
+        {"one sample, too early for a throughput sample", {{1'000, 100'000}}},
+        {"samples", {{1'000'000, 500'000}, {4'000'000, 1'500'000}, {9'000'000, 2'500'000}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto calculator = make(Shape{});
+        int64_t second = 1;
+        for (const auto& [bytes, elapsed] : c.totals) {
+            at(second++ * 1'000'000);
+            calculator->setTotals(bytes, elapsed);
+        }
+        at(second * 1'000'000);
+        calculator->setTotals(0, 0);
+        EXPECT_FALSE(calculator->isStarted());
+        calculator->update(0, true);  // what the tick does to the companion's calculator
+        const Reading reading = calculator->snapshot();
+        EXPECT_EQ(reading.m_progress, 0.0);
+        EXPECT_EQ(reading.m_bytes, 0);
+        EXPECT_EQ(reading.m_speed, 0);
+        EXPECT_EQ(reading.m_averageSpeed, 0);
+        EXPECT_EQ(reading.m_sampleCount, 0);
+        EXPECT_EQ(reading.m_stageType, 3);
+        EXPECT_FALSE(calculator->isDone());
+
+        // New totals are a figure again.
+        at((second + 1) * 1'000'000);
+        calculator->setTotals(2'000'000, 1'000'000);
+        EXPECT_TRUE(calculator->isStarted());
+        EXPECT_EQ(calculator->snapshot().m_bytes, 2'000'000);
+        EXPECT_EQ(calculator->snapshot().m_averageSpeed, 2'000'000);
+    }
+}
+
+// Whatever totals a server reports, the arithmetic saturates (the sanitizer build reports any
+// overflow) and no speed is negative.
+TEST_F(ThroughputCalculatorTest, ServerTotalsOfAnySizeGiveNoNegativeSpeedAndNoOverflow)
+{
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    constexpr int64_t kReach = ThroughputCalculator::kMaxTransferBytes;
+    struct Case {
+        const char* what;
+        int64_t maxBytesPerConnection;  // a byte limit makes progress (and samples) move by bytes
+        std::vector<std::pair<int64_t, int64_t>> totals;  // {bytes, elapsed µs}, 1 s apart
+        int64_t bytes;                                    // the reading's bytes at the end
+        int64_t elapsedMicros;                            // and its elapsed time
+    };
+    std::vector<std::pair<int64_t, int64_t>> steep;  // 16 steps of 2^49 bytes, 1 µs apart
+    for (int64_t i = 1; i <= 16; ++i) {
+        steep.push_back({i << 49, i});
+    }
+    const std::vector<Case> cases = {
+        {"elapsed of 9223372036854775 ms",
+         0,
+         {{1'000, 9'223'372'036'854'775'000}},
+         1'000,
+         ThroughputCalculator::kMaxTransferMicros},
+        {"bytes near 2^63 within a millisecond", 0, {{kMax - 1, 1'000}}, kReach, 1'000},
+        {"bytes near 2^63 within a microsecond", 0, {{kMax, 1}}, kReach, 1},
+        {"negative figures", 0, {{-5, -7}, {-kMax, -kMax}}, 0, 0},
+        {"a total that falls",
+         1'000'000,
+         {{900'000, 1'000}, {100'000, 2'000}, {950'000, 3'000}},
+         950'000,
+         3'000},
+        {"sample speeds at the top of the type", kReach, steep, kReach, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Shape shape;
+        shape.maxBytesPerConnection = c.maxBytesPerConnection;
+        shape.perThreadSampling = true;
+        auto calculator = make(shape);
+        auto expectSane = [&](const Reading& reading) {
+            EXPECT_GE(reading.m_speed, 0);
+            EXPECT_GE(reading.m_sampleSpeed, 0);
+            EXPECT_GE(reading.m_peakWindowSpeed, 0);
+            EXPECT_GE(reading.m_averageSpeed, 0);
+            EXPECT_GE(reading.speedMegabits(), 0.0);
+            for (const ThroughputSample& sample : reading.m_samples) {
+                EXPECT_GE(sample.speed, 0);
+            }
+            for (const ConnectionSample& sample : reading.m_connectionSamples) {
+                EXPECT_GE(sample.bytes, 0);
+                EXPECT_LE(sample.bytes, kReach);
+            }
+        };
+        int64_t seconds = 1;
+        for (const auto& [bytes, elapsed] : c.totals) {
+            at(seconds++ * 1'000'000);
+            calculator->setTotals(bytes, elapsed);
+            expectSane(calculator->snapshot());
+            at(seconds * 1'000'000 - 500'000);
+            calculator->update(0, true);  // the tick's update of the companion
+            expectSane(calculator->snapshot());
+        }
+        const Reading reading = calculator->snapshot();
+        EXPECT_EQ(reading.m_bytes, c.bytes);
+        EXPECT_EQ(reading.m_elapsedMicros, c.elapsedMicros);
+    }
 }
 
 TEST(SampleAggregatorTest, KeepsOneEntryPerThreadAndAHistoryAtTheInterval)

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -114,6 +115,29 @@ TEST(UploadStatsStreamTest, LinesInAnyPiecesPlainAndEncryptedAndAnOverlongLineSp
             stream.append(reinterpret_cast<const std::uint8_t*>(overlong.data()), overlong.size()).empty());
         EXPECT_TRUE(stream.overflowed());
         stream.reset();
+        EXPECT_FALSE(stream.overflowed());
+    }
+}
+
+TEST(UploadStatsStreamTest, SamplesNoTransferCanReachAreSkipped)
+{
+    struct Case {
+        const char* line;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {R"({"t":"u","b":9007199254740992,"e":86400000,"i":1})", true},  // the bounds themselves
+        {R"({"t":"u","b":9007199254740993,"e":1000,"i":2})", false},
+        {R"({"t":"u","b":9223372036854775807,"e":1000,"i":3})", false},
+        {R"({"t":"u","b":1000,"e":86400001,"i":4})", false},
+        {R"({"t":"u","b":1000,"e":9223372036854775,"i":5})", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        UploadStatsStream stream([](const std::string& line) { return line; });
+        const std::string wire = std::string(c.line) + "\n";
+        const auto samples = stream.append(reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size());
+        EXPECT_EQ(samples.size(), c.kept ? 1u : 0u);
         EXPECT_FALSE(stream.overflowed());
     }
 }
@@ -413,6 +437,23 @@ TEST_F(MetadataTest, TheStreamEndsWhenItCannotBeRenewed)
     }
 }
 
+TEST_F(MetadataTest, AbsurdNumbersInTheStreamAreSkipped)
+{
+    StatsServer server({{{sampleLine(std::numeric_limits<std::int64_t>::max(), 1, 1),
+                          sampleLine(1000, 9223372036854775, 2), sampleLine(5000, 500, 3)},
+                         20,  // the clock moves on: an elapsed time near the top overflows then
+                         false}});
+    StatsRun run(server.port(), false);
+    ASSERT_TRUE(Testing::waitUntil([&] { return run.calculator->snapshot().m_bytes == 5000; }));
+    const Reading reading = run.calculator->snapshot();
+    EXPECT_EQ(reading.m_elapsedMicros, 500'000);
+    EXPECT_EQ(reading.m_averageSpeed, 10'000);
+    EXPECT_GE(reading.m_speed, 0);
+    // Half a second of a 15-second stage: the skipped samples moved no start time.
+    EXPECT_LT(reading.m_progress, 0.1);
+    EXPECT_FALSE(run.calculator->isDone());
+}
+
 TEST_F(MetadataTest, AQuietStreamIsKeptAndAServerWithoutTheCapabilityIsNeverAsked)
 {
     {
@@ -432,6 +473,183 @@ TEST_F(MetadataTest, AQuietStreamIsKeptAndAServerWithoutTheCapabilityIsNeverAske
         EXPECT_TRUE(server.requests().empty());
         EXPECT_FALSE(run.calculator->isStarted());
         EXPECT_TRUE(run.listener->errors().empty());
+    }
+}
+
+// Stands between the client and the peer and relays every connection, except that one asking
+// for "UPLOAD_STATS" gets "OK" and then, instead of samples, a close or a 10 MB line. Plain
+// command text only: it looks for the request line.
+class StatsHijackProxy {
+public:
+    enum class After { Close, OverlongLine };
+
+    StatsHijackProxy(std::uint16_t peerPort, After after) : m_peerPort(peerPort), m_after(after)
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = loopback(0);
+        socklen_t length = sizeof address;
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(m_listener, 16);
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_acceptor = std::thread([this] { serve(); });
+    }
+
+    ~StatsHijackProxy()
+    {
+        m_stop = true;
+        m_acceptor.join();
+        for (std::thread& relay : m_relays) {
+            relay.join();
+        }
+        ::close(m_listener);
+    }
+
+    std::uint16_t port() const { return m_port; }
+    // Statistics requests answered with "OK" and no sample.
+    int hijacked() const { return m_hijacked.load(); }
+
+private:
+    static sockaddr_in loopback(std::uint16_t port)
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        return address;
+    }
+
+    void serve()
+    {
+        while (!m_stop) {
+            pollfd watch{m_listener, POLLIN, 0};
+            if (::poll(&watch, 1, 20) <= 0) {
+                continue;
+            }
+            const int client = ::accept(m_listener, nullptr, nullptr);
+            if (client >= 0) {
+                m_relays.emplace_back([this, client] { relay(client); });
+            }
+        }
+    }
+
+    // Whole, unless the stop came or the other side went away.
+    bool sendAll(int fd, const char* data, std::size_t size)
+    {
+        while (size > 0 && !m_stop) {
+            pollfd watch{fd, POLLOUT, 0};
+            if (::poll(&watch, 1, 20) <= 0) {
+                continue;
+            }
+            const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                continue;
+            }
+            if (n <= 0) {
+                return false;
+            }
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return size == 0;
+    }
+
+    void hijack(int client)
+    {
+        ++m_hijacked;
+        const std::string ok = "OK\n";
+        if (!sendAll(client, ok.data(), ok.size()) || m_after == After::Close) {
+            return;
+        }
+        const std::string line(10 << 20, 'x');
+        sendAll(client, line.data(), line.size());
+    }
+
+    void relay(int client)
+    {
+        const int upstream = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in peer = loopback(m_peerPort);
+        bool open = ::connect(upstream, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0;
+        std::string seen;  // what the client sent, for the request line
+        while (open && !m_stop) {
+            pollfd watch[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+            if (::poll(watch, 2, 20) <= 0) {
+                continue;
+            }
+            char buffer[65536];
+            if (watch[0].revents != 0) {
+                const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+                if (n <= 0) {
+                    break;
+                }
+                const std::size_t before = seen.size();
+                if (seen.size() < 4096) {
+                    seen.append(buffer, static_cast<std::size_t>(n));
+                }
+                const std::size_t request = seen.find("UPLOAD_STATS ");
+                if (request != std::string::npos && (request == 0 || seen[request - 1] == '\n')) {
+                    // What came before the request line still reaches the peer.
+                    if (request > before) {
+                        sendAll(upstream, buffer, request - before);
+                    }
+                    hijack(client);
+                    break;
+                }
+                open = sendAll(upstream, buffer, static_cast<std::size_t>(n));
+            }
+            if (open && watch[1].revents != 0) {
+                const ssize_t n = ::recv(upstream, buffer, sizeof buffer, 0);
+                open = n > 0 && sendAll(client, buffer, static_cast<std::size_t>(n));
+            }
+        }
+        ::close(upstream);
+        ::close(client);
+    }
+
+    std::uint16_t m_peerPort;
+    After m_after;
+    int m_listener = -1;
+    std::uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_hijacked{0};
+    std::thread m_acceptor;
+    std::vector<std::thread> m_relays;  // the acceptor's only
+};
+
+TEST_F(MetadataTest, AServerThatNeverSendsASampleLeavesTheUploadTheClientsFigure)
+{
+    struct Case {
+        const char* what;
+        StatsHijackProxy::After after;
+    };
+    const std::vector<Case> cases = {
+        {"OK, then the connection closes", StatsHijackProxy::After::Close},
+        {"OK, then a 10 MB line", StatsHijackProxy::After::OverlongLine},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto peer = Testing::startTestPeer();
+        StatsHijackProxy proxy(peer->port(), c.after);
+        Config::Stage stage = Testing::transferStage(StageType::Upload, 1, 2);
+        stage.isServerUploadEnabled = true;
+        stage.isClientPrimaryMeasureMethod = 0;  // the server's figure first, if it has one
+        Testing::SuiteRun run = Testing::startSuite(Testing::localSuiteConfig(proxy.port(), {stage}), false);
+        ASSERT_TRUE(run.waitForEnd(1));
+        EXPECT_TRUE(run.listener->errors().empty());
+        ASSERT_EQ(run.listener->completions().size(), 1u);
+        EXPECT_EQ(proxy.hijacked(), 2);  // asked once more, then given up
+
+        const Reading reading = run.listener->completions().front();
+        EXPECT_EQ(reading.m_side, static_cast<std::int32_t>(ReadingSide::Client));
+        EXPECT_FALSE(reading.m_snapshot);
+        EXPECT_GT(reading.m_bytes, 0);
+        EXPECT_GT(reading.m_speed, 0);
+        std::size_t serverSide = 0;
+        for (const Reading& progress : run.listener->progress()) {
+            serverSide += progress.m_side == static_cast<std::int32_t>(ReadingSide::Server) ? 1 : 0;
+        }
+        EXPECT_EQ(serverSide, 0u);
+        EXPECT_TRUE(Testing::releaseAndWait(run.suite));
     }
 }
 

@@ -4,7 +4,9 @@
 #include <optional>
 #include <utility>
 
+#include "engine/ReadingMerge.h"
 #include "engine/StableStop.h"
+#include "engine/StageCompanions.h"
 #include "engine/Suite.h"
 #include "engine/ThroughputCalculator.h"
 #include "engine/connect/ConnectionResolver.h"
@@ -14,6 +16,7 @@
 #include "platform/threads/StartThread.h"
 #include "platform/time/Stopwatch.h"
 #include "stages/framework/StageFactory.h"
+#include "stats/LatencyKind.h"
 #include "stats/StageStats.h"
 #include "stats/SuiteStats.h"
 
@@ -29,73 +32,15 @@ const Config::ScalingSettings& scalingFor(const Suite& suite, const Config::Stag
     return config.type == StageType::Upload ? dynamic.upload : dynamic.download;
 }
 
-bool isLatencyKindOfTransfer(int kind)
+// The TCP latency series: the loaded-latency companion's beside a transfer, and the latency
+// stage's own.
+bool isTcpLatencyKind(int kind)
 {
-    return kind == 2 || kind == 3 || kind == 4;
+    return kind == EngineStats::TcpDownload || kind == EngineStats::TcpUpload ||
+           kind == EngineStats::TcpStandalone;
 }
 
 }  // namespace
-
-// The own listener of the companions. Their figures reach the stage through the calculators and
-// the latency callbacks; their end, completed or failed, changes no count of the stage.
-class ThreadedStage::CompanionListener : public IProgressListener {
-public:
-    explicit CompanionListener(std::weak_ptr<ThreadedStage> stage) : m_stage(std::move(stage)) {}
-
-    void onProgress(std::shared_ptr<Suite>, const Reading&) override {}
-    void onStageCompleted(std::shared_ptr<Suite>, const Reading&) override {}
-    void onError(std::shared_ptr<Suite>, const Error& error) override
-    {
-        if (std::shared_ptr<ThreadedStage> stage = m_stage.lock()) {
-            stage->onCompanionFailed(error);
-        }
-    }
-    void onInvalidTimestamp(std::shared_ptr<Suite> suite, const InvalidTimestampNotice& notice) override
-    {
-        if (std::shared_ptr<ThreadedStage> stage = m_stage.lock()) {
-            stage->onInvalidTimestamp(std::move(suite), notice);
-        }
-    }
-    void onConnectionInfo(std::shared_ptr<Suite> suite, const std::string& remoteIp,
-                          const InterfaceInfo& interfaceInfo) override
-    {
-        if (std::shared_ptr<ThreadedStage> stage = m_stage.lock()) {
-            stage->onConnectionInfo(std::move(suite), remoteIp, interfaceInfo);
-        }
-    }
-    void onServerVersion(std::shared_ptr<Suite> suite, int major, int minor, int patch,
-                         const std::string& build) override
-    {
-        if (std::shared_ptr<ThreadedStage> stage = m_stage.lock()) {
-            stage->onServerVersion(std::move(suite), major, minor, patch, build);
-        }
-    }
-    void onCpuMetrics(const Performance::CpuUsage& usage) override
-    {
-        if (std::shared_ptr<ThreadedStage> stage = m_stage.lock()) {
-            if (std::shared_ptr<IProgressListener> listener = stage->progressListener()) {
-                listener->onCpuMetrics(usage);
-            }
-        }
-    }
-    void onLatencyProgress(int latencyKind,
-                           const EngineStats::LoadedLatency::AggregatedMeasurement& window) override
-    {
-        if (std::shared_ptr<ThreadedStage> stage = m_stage.lock()) {
-            stage->onLatencyProgress(latencyKind, window);
-        }
-    }
-    void onLatencyResult(int latencyKind,
-                         const EngineStats::LoadedLatency::AggregatedMeasurement& series) override
-    {
-        if (std::shared_ptr<ThreadedStage> stage = m_stage.lock()) {
-            stage->onLatencyResult(latencyKind, series);
-        }
-    }
-
-private:
-    std::weak_ptr<ThreadedStage> m_stage;
-};
 
 ThreadedStage::ThreadedStage(std::shared_ptr<Suite> suite, const Config::Stage& config,
                              std::shared_ptr<ConnectionResolver> initialResolver,
@@ -152,7 +97,15 @@ void ThreadedStage::start(const std::shared_ptr<ThreadedStage>& self)
     if (m_started) {
         return;
     }
-    m_companionListener = std::make_shared<CompanionListener>(self);
+    std::weak_ptr<ThreadedStage> weakSelf = self;
+    m_companions = std::make_shared<StageCompanions>(
+        weakSelf,
+        [this](const Config::Stage& config, std::shared_ptr<ThroughputCalculator> calculator) {
+            return createStage(config, std::move(calculator), false);
+        },
+        [this](StageType type, std::uint8_t threadCount, std::int32_t side) {
+            return makeCalculator(type, threadCount, side);
+        });
     switch (m_suiteStats ? m_config.type : StageType::None) {
         case StageType::Latency:
             m_stageStats = m_suiteStats->createLatencyStats(static_cast<int>(m_config.type));
@@ -185,14 +138,8 @@ void ThreadedStage::start(const std::shared_ptr<ThreadedStage>& self)
         return;
     }
 
-    if (m_config.type == StageType::Upload && m_config.isServerUploadEnabled) {
-        startUploadStatsCompanion();
-    }
-    if (isTransfer() && m_config.isCpuMetricsEnabled) {
-        Config::Stage cpu = m_config;
-        cpu.type = StageType::CpuMetrics;
-        startCompanion(cpu, m_calculator);
-    }
+    m_companions->start(*m_suite, m_config, m_calculator, m_runningCount);
+    m_companionCalculator = m_companions->uploadStatsCalculator();
     if (isTransfer()) {
         m_tickThread = startThread(*m_suite->threadFactory(), std::static_pointer_cast<BaseStage>(self));
         if (!m_tickThread || !m_tickThread->started()) {
@@ -200,11 +147,6 @@ void ThreadedStage::start(const std::shared_ptr<ThreadedStage>& self)
                       static_cast<int>(m_config.type));
             m_tickThread.reset();
         }
-    }
-    const Config::LoadedLatencySettings& loadedLatency = m_suite->config().loadedLatency();
-    if ((loadedLatency.enableTcp || loadedLatency.enableUdp) &&
-        (isTransfer() || m_config.type == StageType::PacketLoss)) {
-        startCompanionStages();
     }
 }
 
@@ -224,8 +166,9 @@ std::shared_ptr<BaseStage> ThreadedStage::createStage(const Config::Stage& confi
     request.stageStats = m_stageStats;
     request.startTime = m_startTime;
     const bool companion = config.type != m_config.type;
-    request.listener = companion ? std::static_pointer_cast<IProgressListener>(m_companionListener)
-                                 : std::static_pointer_cast<IProgressListener>(shared_from_this());
+    request.listener = companion && m_companions
+                           ? m_companions->listener()
+                           : std::static_pointer_cast<IProgressListener>(shared_from_this());
     request.parentType = m_config.type;
     return m_stageFactory->createStage(request);
 }
@@ -251,47 +194,6 @@ bool ThreadedStage::addConnection(bool scaled)
         onError(m_suite, Error(ErrorCode::SystemError, "Cannot start connection thread"));
     }
     return true;
-}
-
-void ThreadedStage::startCompanion(const Config::Stage& config,
-                                   std::shared_ptr<ThroughputCalculator> calculator)
-{
-    std::shared_ptr<BaseStage> stage = createStage(config, std::move(calculator), false);
-    if (!stage) {
-        return;
-    }
-    m_subStages.push_back(stage);
-    std::shared_ptr<IThread> thread = startThread(*m_suite->threadFactory(), stage);
-    if (!thread || !thread->started()) {
-        TAVRO_LOG(LogLevel::Warning, "Cannot start a companion of stage type %d.",
-                  static_cast<int>(config.type));
-    }
-}
-
-void ThreadedStage::startUploadStatsCompanion()
-{
-    Config::Stage metadata = m_config;
-    metadata.type = StageType::Metadata;
-    m_companionCalculator =
-        makeCalculator(StageType::Metadata, static_cast<std::uint8_t>(std::min(m_runningCount, 255)),
-                       static_cast<std::int32_t>(ReadingSide::Server));
-    startCompanion(metadata, m_companionCalculator);
-}
-
-void ThreadedStage::startCompanionStages()
-{
-    const Config::LoadedLatencySettings& loadedLatency = m_suite->config().loadedLatency();
-    if (loadedLatency.enableTcp) {
-        Config::Stage tcp = m_config;
-        tcp.type = StageType::LoadedLatencyTcp;
-        startCompanion(tcp, m_calculator);
-    }
-    if (loadedLatency.enableUdp && m_config.type != StageType::PacketLoss) {
-        Config::Stage udp = m_config;
-        udp.type = StageType::LoadedLatencyUdp;
-        udp.packetLossSendCutoffPercentage = 1.0;  // it sends for the whole stage
-        startCompanion(udp, m_calculator);
-    }
 }
 
 void ThreadedStage::onProgress(std::shared_ptr<Suite> suite, const Reading& reading)
@@ -343,11 +245,6 @@ void ThreadedStage::onError(std::shared_ptr<Suite>, const Error& error)
     fail(error);
 }
 
-void ThreadedStage::onCompanionFailed(const Error& error)
-{
-    error.logWarning();
-}
-
 void ThreadedStage::onInvalidTimestamp(std::shared_ptr<Suite> suite, const InvalidTimestampNotice& notice)
 {
     ScopedLock guard(m_lock);
@@ -368,22 +265,29 @@ void ThreadedStage::onConnectionInfo(std::shared_ptr<Suite> suite, const std::st
 void ThreadedStage::onServerVersion(std::shared_ptr<Suite> suite, int major, int minor, int patch,
                                     const std::string& build)
 {
+    ScopedLock guard(m_lock);
     if (std::shared_ptr<IProgressListener> listener = progressListener()) {
         listener->onServerVersion(std::move(suite), major, minor, patch, build);
+    }
+}
+
+void ThreadedStage::forwardCpuMetrics(const Performance::CpuUsage& usage)
+{
+    ScopedLock guard(m_lock);
+    if (std::shared_ptr<IProgressListener> listener = progressListener()) {
+        listener->onCpuMetrics(usage);
     }
 }
 
 void ThreadedStage::onLatencyProgress(int latencyKind,
                                       const EngineStats::LoadedLatency::AggregatedMeasurement& window)
 {
-    bool active = false;
-    {
-        ScopedLock guard(m_lock);
-        active = !m_ended && !isFinishedLocked();
-    }
-    if (active && isLatencyKindOfTransfer(latencyKind) && !m_calculator->isDone()) {
+    ScopedLock guard(m_lock);
+    // The window becomes the running reading's latency; after the end it changes no figure.
+    if (!m_ended && !isFinishedLocked() && isTcpLatencyKind(latencyKind) && !m_calculator->isDone()) {
         m_calculator->setLatency(window);
     }
+    // Forwarded even after the end: the listener shows latency as it arrives.
     if (std::shared_ptr<IProgressListener> listener = progressListener()) {
         listener->onLatencyProgress(latencyKind, window);
     }
@@ -392,7 +296,8 @@ void ThreadedStage::onLatencyProgress(int latencyKind,
 void ThreadedStage::onLatencyResult(int latencyKind,
                                     const EngineStats::LoadedLatency::AggregatedMeasurement& series)
 {
-    if (latencyKind != 2 && latencyKind != 3) {
+    // Only the loaded latency beside a transfer belongs to this stage's reading.
+    if (latencyKind != EngineStats::TcpDownload && latencyKind != EngineStats::TcpUpload) {
         return;
     }
     m_calculator->setLatency(series);
@@ -478,29 +383,13 @@ Reading ThreadedStage::buildReading()
         reading.m_servers = m_stageStats->servers();
         m_stageStats->setNewServers(false);
     }
-    if (!m_companionCalculator) {
-        return reading;
+    std::optional<Reading> server;
+    if (m_companionCalculator) {
+        server = m_companionCalculator->snapshot();
+        server->m_startMicros = m_startTime.suiteMicros;
+        server->m_startWallMicros = m_startTime.wallMicros;
     }
-    Reading server = m_companionCalculator->snapshot();
-    server.m_startMicros = m_startTime.suiteMicros;
-    server.m_startWallMicros = m_startTime.wallMicros;
-    if (server.m_progress <= 0) {
-        return reading;
-    }
-    if (m_config.isClientPrimaryMeasureMethod == 0) {
-        // The server's count is the figure; the client's travels with it.
-        server.setSnapshot(reading);
-        server.m_stageType = reading.m_stageType;
-        server.m_packetsSent = reading.m_packetsSent;
-        server.m_packetsReceived = reading.m_packetsReceived;
-        server.m_packetsDuplicated = reading.m_packetsDuplicated;
-        server.m_packetMaxId = reading.m_packetMaxId;
-        server.m_latency = reading.m_latency;
-        server.m_servers = reading.m_servers;
-        return server;
-    }
-    reading.setSnapshot(server);
-    return reading;
+    return mergeReadings(reading, server, m_config.isClientPrimaryMeasureMethod == 0);
 }
 
 void ThreadedStage::checkScaling(const Reading& reading)
@@ -593,6 +482,9 @@ void ThreadedStage::stopLocked()
         stage->close();
     }
     m_subStages.clear();
+    if (m_companions) {
+        m_companions->close();
+    }
     m_runningCount = 0;
 }
 
@@ -602,6 +494,9 @@ void ThreadedStage::cancelLocked()
         stage->cancel();
     }
     m_subStages.clear();
+    if (m_companions) {
+        m_companions->cancel();
+    }
     m_runningCount = 0;
 }
 

@@ -18,6 +18,7 @@ namespace Tavro {
 
 class ConnectionResolver;
 class IStageFactory;
+class StageCompanions;
 class ThroughputCalculator;
 
 namespace EngineStats {
@@ -26,22 +27,35 @@ class SuiteStats;
 }  // namespace EngineStats
 
 // Runs one configured stage of a suite: threadCount stage objects (connections), each on a
-// thread of its own, the companions beside a transfer (server upload statistics, CPU metrics,
-// loaded latency over TCP and UDP), and for download and upload a tick thread that merges the
-// connections' bytes into one reading, reports progress once per update interval, ends the stage
-// when it is complete or stable, and adds connections when scaling asks for them. A failed
-// transfer connection is replaced while the failures stay within the connection count; any other
-// failure ends the stage.
+// thread of its own, the companions beside a transfer (StageCompanions: server upload statistics,
+// CPU metrics, loaded latency over TCP and UDP), and for download and upload a tick thread that
+// merges the connections' bytes into one reading, reports progress once per update interval, ends
+// the stage when it is complete or stable, and adds connections when scaling asks for them. A
+// failed transfer connection is replaced while the failures stay within the connection count; any
+// other failure ends the stage.
 //
 // The suite listener receives exactly one onStageCompleted or onError per stage, whichever of
 // the tick, the last connection and a final failure gets there first. Companions report their
-// end to a listener of their own: they never count as connections, running or failed.
+// end to a listener of their own: they never count as connections, running or failed. With the
+// upload statistics, the reading is the merge of the client's and the server's (mergeReadings).
+//
+// Threads: the connections and companions report on their own threads; the tick thread calls
+// tick; start comes from the suite's caller (the application, or a previous stage's completion);
+// stop and cancel from the suite (cancelCurrentStage) or from the stage's own end.
 //
 // Locks. The stage lock (recursive) guards the stage objects, the counts, the completion and
-// everything forwarded to the suite listener, so the listener never sees two reports of one
-// stage at once. It is taken before the suite's lock: completion and a final error reach the
-// suite, and the listener may start the next stage, while it is held. The calculators, the
-// statistics records and the stage objects' close and cancel lock (if at all) inside it.
+// every report forwarded to the suite listener: progress, completion, errors, clock notices,
+// connection facts, the server's version, loaded-latency windows and the CPU companion's samples.
+// So the listener never sees two reports of one stage at once. It is taken before the suite's
+// lock: completion and a final error reach the suite, and the listener may start the next stage,
+// while it is held. The calculators, the statistics records and the stage objects' close and
+// cancel lock (if at all) inside it. Taking it on a reporting thread cannot deadlock: stages
+// report while holding no lock of their own (the latency series call back outside theirs), and
+// nothing done under the stage lock waits for a reporting thread (close and cancel set flags and
+// shut sockets; they never join).
+//
+// Zero: a running count of 0 after start means finished; an error code ErrorCode::None means the
+// stage has not failed.
 class ThreadedStage : public IProgressListener,
                       public BaseStage,
                       public std::enable_shared_from_this<ThreadedStage> {
@@ -66,8 +80,13 @@ public:
                          const std::string& build) override;
     void onLatencyProgress(int latencyKind,
                            const EngineStats::LoadedLatency::AggregatedMeasurement& window) override;
+    // Not forwarded: a TCP series beside the transfer becomes the reading's latency and the stage
+    // statistics' latency details.
     void onLatencyResult(int latencyKind,
                          const EngineStats::LoadedLatency::AggregatedMeasurement& series) override;
+    // The CPU-metrics companion's samples, forwarded to the suite listener. (onCpuMetrics keeps
+    // the interface's empty default: connections report none.)
+    void forwardCpuMetrics(const Performance::CpuUsage& usage);
 
     // The tick loop (download and upload only).
     void run() override;
@@ -93,7 +112,7 @@ public:
     void checkScaling(const Reading& reading);
     // One round of the tick loop.
     void tick();
-    // The error that ended the stage (code 31 while none did).
+    // The error that ended the stage (ErrorCode::None while none did).
     Error error();
 
 protected:
@@ -104,13 +123,8 @@ protected:
                                                    bool scaled);
 
 private:
-    class CompanionListener;
-
     // Each runs with the stage lock held.
     bool addConnection(bool scaled);
-    void startCompanion(const Config::Stage& config, std::shared_ptr<ThroughputCalculator> calculator);
-    void startUploadStatsCompanion();
-    void startCompanionStages();
     void complete(const Reading& reading);
     void fail(const Error& error);
     void stopLocked();
@@ -119,7 +133,6 @@ private:
     bool isTransfer() const;
     std::shared_ptr<ThroughputCalculator> makeCalculator(StageType type, std::uint8_t threadCount,
                                                          std::int32_t side) const;
-    void onCompanionFailed(const Error& error);
 
     std::shared_ptr<ConnectionResolver> m_initialResolver;
     std::shared_ptr<ConnectionResolver> m_scaledResolver;
@@ -137,11 +150,12 @@ private:
     ConnectionScalingModel m_scalingModel;
     StageStartTime m_startTime;
     std::int64_t m_scalingChecks = 0;
+    // The upload-statistics companion's calculator; empty without that companion.
     std::shared_ptr<ThroughputCalculator> m_companionCalculator;
     std::shared_ptr<EngineStats::SuiteStats> m_suiteStats;
     std::shared_ptr<EngineStats::StageStats> m_stageStats;
     std::shared_ptr<IStageFactory> m_stageFactory;
-    std::shared_ptr<CompanionListener> m_companionListener;
+    std::shared_ptr<StageCompanions> m_companions;  // made by start
 };
 
 }  // namespace Tavro

@@ -19,15 +19,50 @@ std::shared_ptr<ILock> makeLock(const std::shared_ptr<IThreadFactory>& factory)
     return lock ? lock : std::make_shared<Posix::Lock>();
 }
 
+constexpr std::int64_t kMaxInt64 = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMinInt64 = std::numeric_limits<std::int64_t>::min();
+
+std::int64_t saturatingSub(std::int64_t a, std::int64_t b)
+{
+    std::int64_t result = 0;
+    if (__builtin_sub_overflow(a, b, &result)) {
+        return b < 0 ? kMaxInt64 : kMinInt64;
+    }
+    return result;
+}
+
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b)
+{
+    std::int64_t result = 0;
+    if (__builtin_add_overflow(a, b, &result)) {
+        return b < 0 ? kMinInt64 : kMaxInt64;
+    }
+    return result;
+}
+
 // Bytes per second over a span; 0 when the span is not positive (no time has passed yet, or the
-// clock stepped back).
+// clock stepped back) or the bytes are not (a server's total went down). Saturates.
 std::int64_t rate(std::int64_t bytes, std::int64_t spanMicros)
 {
-    if (spanMicros <= 0) {
+    if (spanMicros <= 0 || bytes <= 0) {
         return 0;
     }
     // In integers: a floating-point seconds figure would turn 1,000,000 into 999,999.
-    return static_cast<std::int64_t>(static_cast<__int128>(bytes) * 1'000'000 / spanMicros);
+    const __int128 speed = static_cast<__int128>(bytes) * 1'000'000 / spanMicros;
+    return speed > kMaxInt64 ? kMaxInt64 : static_cast<std::int64_t>(speed);
+}
+
+// A blended speed, truncated: never negative, saturating (NaN gives 0).
+std::int64_t toSpeed(double speed)
+{
+    if (!(speed > 0.0)) {
+        return 0;
+    }
+    // 2^63: the first double above every int64.
+    if (speed >= 9223372036854775808.0) {
+        return kMaxInt64;
+    }
+    return static_cast<std::int64_t>(speed);
 }
 
 }  // namespace
@@ -64,7 +99,7 @@ ThroughputCalculator::AddBytesResult ThroughputCalculator::addBytes(std::int64_t
         // The first call only starts the clock: its bytes moved before there was a start time.
         stampStart(now);
     } else {
-        m_bytes += bytes;
+        m_bytes = saturatingAdd(m_bytes, bytes);
         result.notice = updateLocked(now, false);
         m_aggregator.add(bytes, m_reading.m_elapsedMicros / 1000, m_reading.m_speed, m_connectionCount);
         result.accepted = true;
@@ -76,27 +111,32 @@ ThroughputCalculator::AddBytesResult ThroughputCalculator::addBytes(std::int64_t
 void ThroughputCalculator::setTotals(std::int64_t totalBytes, std::int64_t elapsedMicros)
 {
     ScopedLock guard(m_lock);
-    if (totalBytes == 0 && elapsedMicros == 0 && !m_samples.empty()) {
-        m_samples.clear();
-        m_startMicros.store(0, std::memory_order_release);
-        m_firstMicros = 0;
+    if (totalBytes == 0 && elapsedMicros == 0) {
+        if (m_hasTotals) {
+            withdrawTotals();
+        }
         return;
     }
+    totalBytes = std::clamp<std::int64_t>(totalBytes, 0, kMaxTransferBytes);
+    elapsedMicros = std::clamp<std::int64_t>(elapsedMicros, 0, kMaxTransferMicros);
+    // The per-thread figure counts bytes moved, as addBytes does: the growth above every total
+    // seen before, so a total that falls and rises again is not counted twice.
+    const std::int64_t growth =
+        m_hasTotals ? std::max<std::int64_t>(totalBytes - m_highestTotal, 0) : totalBytes;
+    m_highestTotal = std::max(m_highestTotal, totalBytes);
+    m_hasTotals = true;
     const std::int64_t now = m_clock->nowMicros();
-    const std::int64_t growth = totalBytes - m_bytes;
     m_bytes = totalBytes;
     if (m_startMicros.load(std::memory_order_relaxed) == 0) {
         m_startMicros.store(now, std::memory_order_release);
     }
     m_lastMicros = now;
-    m_firstMicros = now - elapsedMicros;
+    m_firstMicros = saturatingSub(now, elapsedMicros);
     if (m_firstMicros < m_startMicros.load(std::memory_order_relaxed)) {
         m_startMicros.store(m_firstMicros, std::memory_order_release);
     }
     updateLocked(now, false);
-    // The per-thread figure counts bytes moved, as addBytes does: the growth of the total.
-    m_aggregator.add(std::max<std::int64_t>(growth, 0), m_reading.m_elapsedMicros / 1000, m_reading.m_speed,
-                     m_connectionCount);
+    m_aggregator.add(growth, m_reading.m_elapsedMicros / 1000, m_reading.m_speed, m_connectionCount);
 }
 
 double ThroughputCalculator::progress() const
@@ -245,9 +285,9 @@ std::shared_ptr<InvalidTimestampNotice> ThroughputCalculator::updateLocked(std::
     // Before the start there is no elapsed time: a time of 0 means "not stamped yet".
     const std::int64_t start = m_startMicros.load(std::memory_order_relaxed);
     if (!frozen && m_firstMicros != 0) {
-        m_elapsedMicros = now - m_firstMicros;
+        m_elapsedMicros = saturatingSub(now, m_firstMicros);
     }
-    m_reading.m_progress = progressOf(m_bytes, start != 0 ? now - start : 0);
+    m_reading.m_progress = progressOf(m_bytes, start != 0 ? saturatingSub(now, start) : 0);
     m_reading.m_elapsedMicros = m_elapsedMicros;
     m_reading.m_connectionCount = m_connectionCount;
 
@@ -301,9 +341,8 @@ std::int64_t ThroughputCalculator::speedLocked(std::int64_t now)
     }
     const std::int64_t estimate = speedEstimate();
     const std::int64_t reference = m_superSpeed ? m_peakWindowSpeed : m_sampleSpeed;
-    if (reference > std::max<std::int64_t>(estimate, 0)) {
-        return static_cast<std::int64_t>(static_cast<double>(reference) * p +
-                                         static_cast<double>(estimate) * (1.0 - p));
+    if (reference > estimate) {
+        return toSpeed(static_cast<double>(reference) * p + static_cast<double>(estimate) * (1.0 - p));
     }
     return estimate;
 }
@@ -314,9 +353,9 @@ void ThroughputCalculator::takeSample(std::int64_t now)
         return;
     }
     const ThroughputSample previous = m_samples.empty() ? ThroughputSample{} : m_samples.back();
-    m_samples.push_back(
-        ThroughputSample{m_elapsedMicros, now, m_bytes,
-                         rate(m_bytes - previous.bytes, m_elapsedMicros - previous.elapsedMicros)});
+    m_samples.push_back(ThroughputSample{m_elapsedMicros, now, m_bytes,
+                                         rate(saturatingSub(m_bytes, previous.bytes),
+                                              saturatingSub(m_elapsedMicros, previous.elapsedMicros))});
     m_sampleSpeed = computeSampleSpeed();
     m_peakWindowSpeed = computePeakWindowSpeed();
 }
@@ -332,11 +371,11 @@ std::int64_t ThroughputCalculator::speedEstimate() const
     if (m_elapsedMicros <= third.elapsedMicros) {
         return average;
     }
-    const std::int64_t tail = rate(m_bytes - third.bytes, m_elapsedMicros - third.elapsedMicros);
+    const std::int64_t tail =
+        rate(saturatingSub(m_bytes, third.bytes), saturatingSub(m_elapsedMicros, third.elapsedMicros));
     const double p = m_reading.m_progress;
     if (p <= 0.5) {
-        return static_cast<std::int64_t>(static_cast<double>(average) * (1.0 - 2.0 * p) +
-                                         static_cast<double>(tail) * 2.0 * p);
+        return toSpeed(static_cast<double>(average) * (1.0 - 2.0 * p) + static_cast<double>(tail) * 2.0 * p);
     }
     return tail;
 }
@@ -356,11 +395,12 @@ std::int64_t ThroughputCalculator::computeSampleSpeed() const
     // Drop the two fastest (bursts), then average the upper two thirds of the rest.
     const std::size_t remaining = sorted.size() - 2;
     const std::size_t count = (2 * remaining + 2) / 3;
-    std::int64_t sum = 0;
+    // Wide: the speeds may each be as high as the type goes. Their mean is not above the highest.
+    __int128 sum = 0;
     for (std::size_t i = 0; i < count; ++i) {
         sum += sorted[2 + i].speed;
     }
-    return sum / static_cast<std::int64_t>(count);
+    return static_cast<std::int64_t>(sum / static_cast<__int128>(count));
 }
 
 std::int64_t ThroughputCalculator::computePeakWindowSpeed() const
@@ -379,8 +419,9 @@ std::int64_t ThroughputCalculator::computePeakWindowSpeed() const
             if (std::fabs(progressAt[j] - progressAt[i]) < 0.5) {
                 continue;
             }
-            best = std::max(best, rate(m_samples[j].bytes - m_samples[i].bytes,
-                                       m_samples[j].elapsedMicros - m_samples[i].elapsedMicros));
+            best =
+                std::max(best, rate(saturatingSub(m_samples[j].bytes, m_samples[i].bytes),
+                                    saturatingSub(m_samples[j].elapsedMicros, m_samples[i].elapsedMicros)));
         }
     }
     return best;
@@ -402,6 +443,27 @@ void ThroughputCalculator::stampStart(std::int64_t now)
     m_startMicros.store(now, std::memory_order_release);
     m_firstMicros = now;
     m_lastMicros = now;
+}
+
+void ThroughputCalculator::withdrawTotals()
+{
+    // A stale or zero figure would be preferred over the client's: the reading says "none" until
+    // new totals arrive.
+    m_samples.clear();
+    m_startMicros.store(0, std::memory_order_release);
+    m_firstMicros = 0;
+    m_bytes = 0;
+    m_elapsedMicros = 0;
+    m_sampleSpeed = 0;
+    m_peakWindowSpeed = 0;
+    Reading none;
+    none.m_stageType = m_reading.m_stageType;
+    none.m_side = m_reading.m_side;
+    none.m_connectionCount = m_connectionCount;
+    none.m_failedConnections = m_failedConnections;
+    m_reading = std::move(none);
+    m_hasTotals = false;
+    m_highestTotal = 0;
 }
 
 void ThroughputCalculator::applyPacketCounts()

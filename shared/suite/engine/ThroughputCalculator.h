@@ -35,10 +35,19 @@ namespace Tavro {
 // holding it. startMicros and setStartMicros are atomic and take no lock.
 //
 // A suite-clock time of 0 means "not started", so the clock must read above 0.
+//
+// Numbers: the arithmetic saturates and every speed lies in [0, INT64_MAX] bytes per second, so a
+// server's figures (setTotals) can make a speed absurd but never negative or overflowing. Server
+// totals are taken within what one transfer can reach (kMaxTransferBytes, kMaxTransferMicros).
 class ThroughputCalculator {
 public:
     static constexpr double kDefaultAlpha = 0.05;
     static constexpr double kDefaultBeta = 0.04;
+    // More than a 1 Tbit/s link moves in the longest stage a configuration can set (65,535 s), and
+    // still exact in a double (progress is computed in doubles).
+    static constexpr std::int64_t kMaxTransferBytes = std::int64_t{1} << 53;
+    // A day: longer than the longest stage a configuration can set.
+    static constexpr std::int64_t kMaxTransferMicros = 86'400LL * 1'000'000;
 
     struct AddBytesResult {
         bool accepted = false;                           // false for the call that only starts the clock
@@ -61,8 +70,11 @@ public:
     // The first call only stamps the start (its bytes are not counted, accepted false); later calls
     // count the bytes and make a full update.
     virtual AddBytesResult addBytes(std::int64_t bytes);
-    // The server's view of an upload: its total bytes after elapsed µs of its own. Both 0 while
-    // samples exist starts over.
+    // The server's view of an upload: its total bytes after elapsed µs of its own. Both 0 withdraw
+    // the server's figure: the calculator is back to not started and its reading to no figure
+    // (progress, bytes and speeds 0), so the stage reports the client's own measurement. Both 0
+    // before any totals change nothing: a server that never sent a sample has no figure. Figures
+    // outside [0, kMaxTransferBytes] and [0, kMaxTransferMicros] are taken at the nearer end.
     virtual void setTotals(std::int64_t totalBytes, std::int64_t elapsedMicros);
     virtual double progress() const;
     virtual Reading snapshot() const;
@@ -108,6 +120,7 @@ private:
     std::int64_t computeSampleSpeed() const;
     std::int64_t computePeakWindowSpeed() const;
     void stampStart(std::int64_t now);
+    void withdrawTotals();
     void applyPacketCounts();
 
     std::shared_ptr<ILock> m_lock;
@@ -134,6 +147,10 @@ private:
     std::uint16_t m_failedConnections = 0;
     bool m_stopRequested = false;
     bool m_packetLossTiming = false;
+    // setTotals has been given the server's figures since the start or the last withdrawal, and
+    // the highest total among them (bytes above it are the ones newly counted).
+    bool m_hasTotals = false;
+    std::int64_t m_highestTotal = 0;
     // Raw server counts; the reading holds the net received figure.
     std::int32_t m_rawReceived = -1;
     std::int32_t m_rawDuplicates = -1;

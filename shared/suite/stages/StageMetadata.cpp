@@ -63,6 +63,12 @@ std::optional<UploadStatsSample> parseUploadStatsLine(const std::string& text)
     return UploadStatsSample{*bytes, *elapsed, *index};
 }
 
+bool UploadStatsStream::isReachable(const UploadStatsSample& sample)
+{
+    return sample.bytes <= ThroughputCalculator::kMaxTransferBytes &&
+           sample.elapsedMillis <= ThroughputCalculator::kMaxTransferMicros / kMicrosPerMilli;
+}
+
 UploadStatsStream::UploadStatsStream(Decoder decoder)
     : m_decoder(std::move(decoder)), m_lines('\n', kMaxLineBytes)
 {
@@ -73,7 +79,8 @@ std::vector<UploadStatsSample> UploadStatsStream::append(const std::uint8_t* byt
     std::vector<UploadStatsSample> samples;
     m_lines.append(reinterpret_cast<const char*>(bytes), count);
     while (!m_lines.empty()) {
-        if (std::optional<UploadStatsSample> sample = parseUploadStatsLine(m_decoder(m_lines.popLine()))) {
+        const std::optional<UploadStatsSample> sample = parseUploadStatsLine(m_decoder(m_lines.popLine()));
+        if (sample && isReachable(*sample)) {
             samples.push_back(*sample);
         }
     }

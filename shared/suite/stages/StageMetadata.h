@@ -27,10 +27,15 @@ struct UploadStatsSample {
 std::optional<UploadStatsSample> parseUploadStatsLine(const std::string& text);
 
 // The statistics stream of one connection: bytes in arbitrary pieces, one encoded line per
-// sample. A line longer than kMaxLineBytes makes the stream unusable (overflowed) until reset.
+// sample. A line longer than kMaxLineBytes makes the stream unusable (overflowed) until reset. A
+// sample that no transfer can reach (isReachable) is skipped like an unusable line.
 class UploadStatsStream {
 public:
     static constexpr std::size_t kMaxLineBytes = 4096;
+
+    // Bytes and elapsed time within what one transfer can reach (the throughput calculator's
+    // bounds): a server's figure beyond them is not a measurement.
+    static bool isReachable(const UploadStatsSample& sample);
 
     // Turns one line's wire bytes (without its line feed) into text.
     using Decoder = std::function<std::string(const std::string& line)>;
@@ -56,8 +61,9 @@ private:
 // It reads until the stage is closed or cancelled or its calculator is done. A receive time-out
 // is a quiet moment of the stream; a broken stream (read failure, the server closed it, a line
 // past the bound) is asked for again once, resuming after the last sample seen. When that fails,
-// or a renewed stream breaks before it delivered a sample, the totals are reset and the stage
-// ends. It never reports completion; the threaded stage reads its calculator.
+// or a renewed stream breaks before it delivered a sample, the server's figure is withdrawn
+// (totals 0, 0) and the stage ends: the upload then reports the client's own measurement. It
+// never reports completion; the threaded stage reads its calculator.
 //
 // Each request opens a connection object of its own: a new connection needs a new command
 // session (the server takes its key from the first line it sees), and the stage's own would keep

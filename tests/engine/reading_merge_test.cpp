@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "engine/ReadingMerge.h"
+
+namespace Tavro {
+namespace {
+
+Reading clientReading()
+{
+    Reading client;
+    client.m_side = static_cast<std::int32_t>(ReadingSide::Client);
+    client.m_stageType = static_cast<std::int32_t>(StageType::Upload);
+    client.m_progress = 0.5;
+    client.m_bytes = 7'000;
+    client.m_speed = 700;
+    client.m_packetsSent = 40;
+    client.m_packetsReceived = 38;
+    client.m_packetsDuplicated = 1;
+    client.m_packetMaxId = 39;
+    client.m_latency.valid = true;
+    client.m_servers = std::vector<Server>(2);
+    return client;
+}
+
+Reading serverReading(double progress)
+{
+    Reading server;
+    server.m_side = static_cast<std::int32_t>(ReadingSide::Server);
+    server.m_stageType = static_cast<std::int32_t>(StageType::Metadata);
+    server.m_progress = progress;
+    server.m_bytes = 6'500;
+    server.m_speed = 650;
+    return server;
+}
+
+TEST(ReadingMergeTest, TheServersReadingCountsOnlyWithProgressAndTakesWhatOnlyTheClientKnows)
+{
+    struct Case {
+        const char* what;
+        std::optional<Reading> server;
+        bool serverPrimary;
+        ReadingSide side;                     // of the result
+        std::int64_t bytes;                   // of the result
+        std::optional<ReadingSide> snapshot;  // side of the reading it carries, if any
+    };
+    const std::vector<Case> cases = {
+        {"no server reading", std::nullopt, true, ReadingSide::Client, 7'000, std::nullopt},
+        {"a server reading without progress", serverReading(0.0), true, ReadingSide::Client, 7'000,
+         std::nullopt},
+        {"the server's figure first", serverReading(0.4), true, ReadingSide::Server, 6'500,
+         ReadingSide::Client},
+        {"the client's figure first", serverReading(0.4), false, ReadingSide::Client, 7'000,
+         ReadingSide::Server},
+        {"the client's figure first, server without progress", serverReading(0.0), false, ReadingSide::Client,
+         7'000, std::nullopt},
+    };
+    const Reading client = clientReading();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Reading merged = mergeReadings(client, c.server, c.serverPrimary);
+        EXPECT_EQ(merged.m_side, static_cast<std::int32_t>(c.side));
+        EXPECT_EQ(merged.m_bytes, c.bytes);
+        ASSERT_EQ(merged.m_snapshot != nullptr, c.snapshot.has_value());
+        if (c.snapshot) {
+            EXPECT_EQ(merged.m_snapshot->m_side, static_cast<std::int32_t>(*c.snapshot));
+            EXPECT_EQ(merged.m_snapshot->m_bytes, *c.snapshot == ReadingSide::Client ? 7'000 : 6'500);
+        }
+        // Whichever side leads, the result keeps what only the client measured.
+        EXPECT_EQ(merged.m_stageType, static_cast<std::int32_t>(StageType::Upload));
+        EXPECT_EQ(merged.m_packetsSent, 40);
+        EXPECT_EQ(merged.m_packetsReceived, 38);
+        EXPECT_EQ(merged.m_packetsDuplicated, 1);
+        EXPECT_EQ(merged.m_packetMaxId, 39);
+        EXPECT_TRUE(merged.m_latency.valid);
+        ASSERT_TRUE(merged.m_servers.has_value());
+        EXPECT_EQ(merged.m_servers->size(), 2u);
+    }
+}
+
+}  // namespace
+}  // namespace Tavro
