@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "stages/LatencyStage.h"
 #include "stats/StageStats.h"
 #include "stats/SuiteStats.h"
+#include "support/FakeSystemClock.h"
 #include "support/HttpClientFixture.h"
 #include "support/HttpTestSupport.h"
 #include "support/StageTestSupport.h"
@@ -107,15 +109,16 @@ protected:
     };
 
     std::shared_ptr<Suite> makeSuite(std::uint16_t port, const Config::Stage& stage, bool encrypted = false,
-                                     const std::string& url = std::string(), bool withHttp = true)
+                                     const std::string& url = std::string(), bool withHttp = true,
+                                     std::shared_ptr<SuiteClock> clock = nullptr)
     {
         Config::Suite config = Testing::localSuiteConfig(port, {stage});
         Server server = config.server();
         server.url = url;
         config.setServer(server);
-        auto suite =
-            std::make_shared<Suite>(config, std::make_shared<SocketFactory>(), Testing::realSuiteClock(),
-                                    std::make_shared<Posix::ThreadFactory>(), withHttp ? factory() : nullptr);
+        auto suite = std::make_shared<Suite>(
+            config, std::make_shared<SocketFactory>(), clock ? std::move(clock) : Testing::realSuiteClock(),
+            std::make_shared<Posix::ThreadFactory>(), withHttp ? factory() : nullptr);
         if (encrypted) {
             suite->setCommandCipher(std::make_shared<AESEncryptor>());
         }
@@ -445,6 +448,23 @@ TEST_F(LatencyStageTest, AStoppedStageEndsWithoutAReportAndWithoutTheFallback)
     EXPECT_EQ(m_listener->endReports(), 0u);
     EXPECT_EQ(m_listener->progress().size(), 1u);
     EXPECT_EQ(m_server->requestCount(), 0u);
+}
+
+TEST(LatencyPingDifference, MeanOfTheTruncatedDifferencesOfSuccessivePings)
+{
+    const std::vector<std::pair<std::vector<double>, std::int64_t>> cases = {
+        {{}, 0},
+        {{42.9}, 0},                // fewer than two pings
+        {{10.0, 12.9}, 2},          // each difference truncated: 2.9 -> 2
+        {{12.9, 10.0}, 2},          // absolute
+        {{1.0, 2.9, 1.0, 4.5}, 1},  // (1 + 1 + 3) / 3, whole milliseconds
+        {{5.0, 5.0, 5.0}, 0},
+        {{0.4, 0.9, 0.2, 0.8}, 0},  // every difference below a millisecond
+    };
+    for (const auto& [pings, expected] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(pings));
+        EXPECT_EQ(StageLatency::meanSuccessiveDifferenceMillis(pings), expected);
+    }
 }
 
 TEST(LatencyUrl, LatencyTextTakesThePlaceOfTheLastPathPart)

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "config/Server.h"
@@ -33,6 +34,7 @@ class IProgressListener;
 class IStageFactory;
 class PacketLossSuiteOperation;
 class ResolverCache;
+class SuiteServer;
 class ThreadedStage;
 
 // Runs the stages of one engine configuration, one at a time, against the chosen servers, and
@@ -65,6 +67,10 @@ public:
     // context's (new test id, selected servers).
     static std::shared_ptr<Suite> create(SuiteContext& context,
                                          const std::optional<Config::Suite>& config = std::nullopt);
+    // The same, for a caller that has no engine logger of its own: a default logger is installed
+    // first when none is.
+    static std::shared_ptr<Suite> createWithDefaultLogger(
+        SuiteContext& context, const std::optional<Config::Suite>& config = std::nullopt);
 
     virtual void setProgressListener(std::shared_ptr<IProgressListener> listener);
     virtual std::shared_ptr<IProgressListener> progressListener();
@@ -119,6 +125,17 @@ public:
     const std::vector<Config::Stage>& stages() const { return m_config.stages(); }
     // The local interface of the route to the test server; empty texts when it cannot be found.
     LocalInterface probeLocalInterface();
+
+    // The statistics record of one stage type; empty when that stage has not run.
+    std::shared_ptr<EngineStats::StageStats> stageStats(StageType type) const;
+    // The suite statistics as compact JSON text ("{}" when there are none).
+    std::string statsJson() const;
+    // One stage's entry as compact JSON text, under its stage-type name; loaded latency over TCP
+    // is its graph samples, under "loadedLatency". "{}" when there is nothing to show.
+    std::string stageStatsJson(StageType type) const;
+    // An endpoint of its own for the server, outside the resolver cache: a new lock and name
+    // resolver, the suite's socket factory and bind choice.
+    std::shared_ptr<SuiteServer> createSuiteServer(const Server& server);
 
     // Where the threaded stages get their stage objects; the engine's stages by default.
     void setStageFactory(std::shared_ptr<IStageFactory> factory);

@@ -1,5 +1,6 @@
 #include "stages/LatencyStage.h"
 
+#include <cmath>
 #include <optional>
 #include <utility>
 
@@ -283,6 +284,18 @@ Outcome<bool> StageLatency::runHttpLatency(const Server& server)
     }
     onFinalPing(kTransportHttp);
     return Outcome<bool>::success(true);
+}
+
+std::int64_t StageLatency::meanSuccessiveDifferenceMillis(const std::vector<double>& pings)
+{
+    if (pings.size() < 2) {
+        return 0;
+    }
+    std::int64_t sum = 0;
+    for (std::size_t i = 1; i < pings.size(); ++i) {
+        sum += static_cast<std::int64_t>(std::fabs(pings[i] - pings[i - 1]));
+    }
+    return sum / static_cast<std::int64_t>(pings.size() - 1);
 }
 
 Reading StageLatency::buildReading(int transport)

@@ -94,6 +94,10 @@ public:
     virtual void onFinalPing(int transport);
 
     std::uint64_t pingCount() const { return m_pingCount; }
+    // The mean absolute difference of successive pings in whole milliseconds, each difference
+    // truncated; 0 with fewer than two pings. Read it once run() has returned.
+    std::int64_t pingDifferenceMillis() const { return meanSuccessiveDifferenceMillis(m_pings); }
+    static std::int64_t meanSuccessiveDifferenceMillis(const std::vector<double>& pings);
 
 private:
     void reportFailure(int code, const std::string& message, const Error& cause);

@@ -77,7 +77,8 @@ void StageUploadTCP::run()
         m_writeSize = bufferSize;
     }
     const std::string request = requestLine(m_config, m_suite->config().updateIntervalMicros());
-    std::int64_t lastAddMicros = now();
+    const std::int64_t transferStart = now();
+    std::int64_t lastAddMicros = transferStart;
 
     if (m_suite->isKmodPresent() && m_config.enableKmod && runAccelerated(request, bufferSize)) {
         return;
@@ -143,7 +144,9 @@ void StageUploadTCP::run()
             }
             // Past the start-up the socket buffer is full, so a write takes as long as the link
             // needs to drain it: the write size follows the link from here on.
-            adaptWriteSize(lastAddMicros - t1, interval, bufferSize);
+            if (lastAddMicros - transferStart > kAdaptAfterMicros) {
+                adaptWriteSize(lastAddMicros - t1, interval, bufferSize);
+            }
         }
         addBytes(true, std::exchange(unreported, 0));
         firstTransfer = false;

@@ -349,11 +349,25 @@ Outcome<std::int64_t> Stage::sendCommand(const std::string& text, const std::sha
         return Outcome<std::int64_t>::failure(Error(ErrorCode::SocketNotOpen, "Socket not open"));
     }
     const std::vector<std::uint8_t> wire = m_encryptor->encode(text.data(), text.size(), true);
-    Outcome<std::int64_t> written = socket->write(wire.data(), wire.size(), false, false);
+    return writeCommand(socket, wire.data(), wire.size());
+}
+
+Outcome<std::int64_t> Stage::sendCommand(const std::uint8_t* bytes, std::size_t count)
+{
+    return writeCommand(socket(), bytes, count);
+}
+
+Outcome<std::int64_t> Stage::writeCommand(const std::shared_ptr<ISocket>& socket, const std::uint8_t* bytes,
+                                          std::size_t count)
+{
+    if (!socket) {
+        return Outcome<std::int64_t>::failure(Error(ErrorCode::SocketNotOpen, "Socket not open"));
+    }
+    Outcome<std::int64_t> written = socket->write(bytes, count, false, false);
     if (!written.ok) {
         return written;
     }
-    if (written.value < static_cast<std::int64_t>(wire.size())) {
+    if (written.value < static_cast<std::int64_t>(count)) {
         return Outcome<std::int64_t>::failure(
             Error(ErrorCode::IncompleteSend, "Failed to completely send command"));
     }

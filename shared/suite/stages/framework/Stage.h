@@ -100,6 +100,8 @@ public:
     // "Socket not open", the write's own error, or code 23 "Failed to completely send command".
     Outcome<std::int64_t> sendCommand(const std::string& text);
     Outcome<std::int64_t> sendCommand(const std::string& text, const std::shared_ptr<ISocket>& socket);
+    // The bytes as they are, unencoded, in one write on the control connection; the same failures.
+    Outcome<std::int64_t> sendCommand(const std::uint8_t* bytes, std::size_t count);
     // One read of at most maxBytes from the control connection; empty when the server closed.
     // Without a socket: code 21 "Socket not open"; a failed read: the read's own error.
     Outcome<std::vector<std::uint8_t>> receive(std::size_t maxBytes);
@@ -137,6 +139,8 @@ protected:
     void setStartTime(StageStartTime startTime) { m_startTime = startTime; }
 
 private:
+    static Outcome<std::int64_t> writeCommand(const std::shared_ptr<ISocket>& socket,
+                                              const std::uint8_t* bytes, std::size_t count);
     Error helloWith(const std::string& id);
     Error protocolError(const std::uint8_t* reply, std::size_t length, const std::string& decoded);
     // True for the first end report of this object only.
