@@ -156,7 +156,8 @@ Outcome<bool> StageLatency::runTcpLatency()
 
     requestClientIp(socket());
 
-    for (std::uint64_t i = 0; i < m_pingCount && !isClosed() && !isCancelled(); ++i) {
+    for (std::uint64_t i = 0; i < m_pingCount && !isClosed() && !isCancelled() && !(i > 0 && isOverTime());
+         ++i) {
         const std::string command = "PING " + std::to_string(now()) + "\n";
         const std::int64_t started = now();
         const Outcome<std::int64_t> sent = sendCommand(command);
@@ -260,7 +261,9 @@ Outcome<bool> StageLatency::runHttpLatency(const Server& server)
     auto handler = std::make_shared<EventHandler>(m_suite->threadFactory());
     std::shared_ptr<Http::ISession> session = factory->createSession(handler, httpTimeoutMillis());
 
-    for (std::uint64_t i = 0; i <= m_pingCount && !isClosed() && !isCancelled(); ++i) {
+    // The first timed request is made whatever the time, so that a fallback can measure at all.
+    for (std::uint64_t i = 0; i <= m_pingCount && !isClosed() && !isCancelled() && !(i > 1 && isOverTime());
+         ++i) {
         std::shared_ptr<Http::IRequest> request = session ? session->createRequest() : nullptr;
         if (!request || !request->setUrl(url)) {
             return Outcome<bool>::failure(Error(kHttpErrorCode, "Latency test failed for HTTP",
@@ -284,6 +287,12 @@ Outcome<bool> StageLatency::runHttpLatency(const Server& server)
     }
     onFinalPing(kTransportHttp);
     return Outcome<bool>::success(true);
+}
+
+bool StageLatency::isOverTime() const
+{
+    const std::int64_t limit = static_cast<std::int64_t>(m_config.testDurationSeconds) * 1000000;
+    return now() - startTime().suiteMicros >= limit;
 }
 
 std::int64_t StageLatency::meanSuccessiveDifferenceMillis(const std::vector<double>& pings)

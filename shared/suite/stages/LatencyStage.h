@@ -31,6 +31,8 @@ std::string attributeText(int value);
 // number of "PING" round trips, one after another, each timed from the send to the one read of
 // its reply. When that fails, or ends without a single ping, it times HTTP requests for
 // "latency.txt" next to the server's URL instead (the first request only opens the connection).
+// The stage's configured duration bounds both: once it has passed no further ping starts (after
+// the first one of each way) and the stage ends with what it measured.
 //
 // Reports, all to the stage's listener: the server's version after the greeting, the connection
 // facts after "GETIP" (the remote address is the one this connection reached), a progress reading
@@ -100,6 +102,9 @@ public:
     static std::int64_t meanSuccessiveDifferenceMillis(const std::vector<double>& pings);
 
 private:
+    // The stage has run for its configured duration: no further ping starts, whatever the count,
+    // so that a configured count cannot keep the client pinging without end.
+    bool isOverTime() const;
     void reportFailure(int code, const std::string& message, const Error& cause);
     // The HTTP request time-out: the network time-out, never 0 (which would mean no limit).
     std::int64_t httpTimeoutMillis() const;

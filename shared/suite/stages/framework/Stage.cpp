@@ -1,6 +1,7 @@
 #include "stages/framework/Stage.h"
 
 #include <charconv>
+#include <string_view>
 #include <utility>
 
 #include "engine/IProgressListener.h"
@@ -397,7 +398,8 @@ std::string Stage::decode(const std::vector<std::uint8_t>& bytes)
 
 bool Stage::isErrorReply(const std::uint8_t* bytes, std::int64_t count, bool raw)
 {
-    static const std::string kError = "ERROR";
+    // A constant, never destroyed: exit() may run while a stage thread reads a reply.
+    constexpr std::string_view kError = "ERROR";
     if (count < static_cast<std::int64_t>(kError.size()) || bytes == nullptr) {
         return false;
     }
