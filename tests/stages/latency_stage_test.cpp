@@ -17,7 +17,7 @@
 #include "platform/crypto/AESEncryptor.h"
 #include "platform/net/SocketFactory.h"
 #include "platform/threads/PosixThreadFactory.h"
-#include "stages/LatencyStage.h"
+#include "stages/StageLatency.h"
 #include "stats/StageStats.h"
 #include "stats/SuiteStats.h"
 #include "support/FakeSystemClock.h"

@@ -41,7 +41,12 @@ std::string jsonObjectText(const boost::property_tree::ptree& tree)
     return tree.empty() ? std::string("{}\n") : writeJsonText(tree, false);
 }
 
+// The port the local-interface probe connects its UDP socket to.
+constexpr std::uint16_t kProbePort = 9;
+
 }  // namespace
+
+IStageSuite::~IStageSuite() = default;
 
 Suite::Suite(const Config::Suite& config, std::shared_ptr<ISocketFactory> socketFactory,
              std::shared_ptr<SuiteClock> clock, std::shared_ptr<IThreadFactory> threadFactory,
@@ -321,8 +326,12 @@ LocalInterface Suite::probeLocalInterface()
     }
     std::shared_ptr<ConnectionResolver> resolver =
         createConnectionResolver(m_config.servers(), stage, Config::ConnectionScope::Initial);
+    // Nothing is sent: asked for its interface facts, the UDP socket connects, and connecting a
+    // UDP socket only makes the kernel pick the route to the server, whose local address and
+    // interface are the answer. Any port would do; 9 is the discard port, so that even a stray
+    // datagram would reach no service.
     std::shared_ptr<ISocketFactory> factory;
-    Outcome<ConnectionResolver::Connection> opened = resolver->openUdpSocket(3, factory, 9);
+    Outcome<ConnectionResolver::Connection> opened = resolver->openUdpSocket(3, factory, kProbePort);
     if (!opened.ok || !opened.value.socket) {
         return LocalInterface();
     }

@@ -39,7 +39,7 @@ public:
     // An error reply is a short line: the first read of a block, a copy, takes no more than this.
     static constexpr std::size_t kErrorReplyProbeBytes = 1024;
 
-    StageDownloadTCP(std::shared_ptr<Suite> suite, const Config::Stage& config,
+    StageDownloadTCP(std::shared_ptr<IStageSuite> suite, const Config::Stage& config,
                      std::shared_ptr<ConnectionResolver> resolver,
                      std::shared_ptr<ThroughputCalculator> calculator,
                      std::shared_ptr<EngineStats::ThroughputStats> stats,

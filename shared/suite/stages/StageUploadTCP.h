@@ -41,7 +41,7 @@ public:
     // The write size keeps its start value until the stage has run this long.
     static constexpr std::int64_t kAdaptAfterMicros = 2000000;
 
-    StageUploadTCP(std::shared_ptr<Suite> suite, const Config::Stage& config,
+    StageUploadTCP(std::shared_ptr<IStageSuite> suite, const Config::Stage& config,
                    std::shared_ptr<ConnectionResolver> resolver,
                    std::shared_ptr<ThroughputCalculator> calculator,
                    std::shared_ptr<EngineStats::ThroughputStats> stats,

@@ -1,4 +1,4 @@
-#include "stages/LatencyStage.h"
+#include "stages/StageLatency.h"
 
 #include <cmath>
 #include <optional>
@@ -8,7 +8,7 @@
 #include "config/LatencyMethod.h"
 #include "config/UrlParts.h"
 #include "engine/IProgressListener.h"
-#include "engine/Suite.h"
+#include "engine/IStageSuite.h"
 #include "engine/connect/ConnectionResolver.h"
 #include "http/IFactory.h"
 #include "http/IRequest.h"
@@ -81,7 +81,7 @@ std::shared_ptr<Http::IResponse> StageLatency::EventHandler::waitResponse()
     return std::exchange(m_response, nullptr);
 }
 
-StageLatency::StageLatency(std::shared_ptr<Suite> suite, const Config::Stage& config,
+StageLatency::StageLatency(std::shared_ptr<IStageSuite> suite, const Config::Stage& config,
                            std::shared_ptr<EngineStats::LatencyStats> stats,
                            std::shared_ptr<ConnectionResolver> resolver,
                            std::shared_ptr<ThroughputCalculator> calculator,
@@ -250,7 +250,7 @@ std::int64_t StageLatency::httpTimeoutMillis() const
 
 Outcome<bool> StageLatency::runHttpLatency(const Server& server)
 {
-    const std::shared_ptr<Http::IFactory>& factory = m_suite->httpFactory();
+    const std::shared_ptr<Http::IFactory>& factory = m_stageSuite->httpFactory();
     if (!factory) {
         return Outcome<bool>::failure(Error(kHttpErrorCode, "No HTTP factory available"));
     }
@@ -258,7 +258,7 @@ Outcome<bool> StageLatency::runHttpLatency(const Server& server)
     if (url.empty()) {
         return Outcome<bool>::failure(Error(kHttpErrorCode, "No HTTP URL available"));
     }
-    auto handler = std::make_shared<EventHandler>(m_suite->threadFactory());
+    auto handler = std::make_shared<EventHandler>(m_stageSuite->threadFactory());
     std::shared_ptr<Http::ISession> session = factory->createSession(handler, httpTimeoutMillis());
 
     // The first timed request is made whatever the time, so that a fallback can measure at all.

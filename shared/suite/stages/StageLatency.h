@@ -72,7 +72,7 @@ public:
     };
 
     // `stats` (may be empty) receives every ping over TCP. Reports go to `listener` while it lives.
-    StageLatency(std::shared_ptr<Suite> suite, const Config::Stage& config,
+    StageLatency(std::shared_ptr<IStageSuite> suite, const Config::Stage& config,
                  std::shared_ptr<EngineStats::LatencyStats> stats,
                  std::shared_ptr<ConnectionResolver> resolver,
                  std::shared_ptr<ThroughputCalculator> calculator, std::weak_ptr<IProgressListener> listener,
