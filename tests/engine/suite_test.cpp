@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -14,12 +15,18 @@
 #include "config/SuiteContext.h"
 #include "engine/Suite.h"
 #include "engine/ThreadedStage.h"
+#include "engine/connect/SuiteServer.h"
 #include "engine/protocol/CommandEncryptor.h"
 #include "peer/Peer.h"
 #include "platform/crypto/AESEncryptor.h"
+#include "platform/log/DefaultLogger.h"
+#include "platform/log/Logger.h"
 #include "platform/net/KmodTransfer.h"
 #include "platform/net/SocketFactory.h"
 #include "platform/threads/PosixThreadFactory.h"
+#include "stats/LatencyKind.h"
+#include "stats/LatencySampleSet.h"
+#include "stats/StageStats.h"
 #include "support/CapturingLogger.h"
 #include "support/StageTestSupport.h"
 
@@ -316,6 +323,95 @@ TEST_F(SuiteTest, MadeFromTheEngineContext)
 
     Config::Suite given = Testing::localSuiteConfig(9, {}, "GIVEN-ID");
     EXPECT_EQ(Suite::create(context, given)->config().testId(), "GIVEN-ID");
+}
+
+TEST_F(SuiteTest, StageStatisticsAndTheirJsonText)
+{
+    Config::Suite config = Testing::localSuiteConfig(9);
+    Config::LoadedLatencySettings loadedLatency;
+    loadedLatency.reportSamples = true;
+    config.setLoadedLatency(loadedLatency);
+    auto suite = Testing::makeSuite(config);
+
+    // Nothing yet: every text is an empty object.
+    EXPECT_EQ(nlohmann::json::parse(suite->statsJson()), nlohmann::json::object());
+    for (StageType type : {StageType::Latency, StageType::Download, StageType::LoadedLatencyTcp}) {
+        EXPECT_FALSE(suite->stageStats(type));
+        EXPECT_EQ(nlohmann::json::parse(suite->stageStatsJson(type)), nlohmann::json::object());
+    }
+
+    std::shared_ptr<EngineStats::LatencyStats> latency =
+        suite->suiteStats()->createLatencyStats(static_cast<int>(StageType::Latency));
+    latency->addPing(12.5);
+    latency->addPing(7.25);
+    EngineStats::LatencyStatistics statistics;
+    statistics.min = 3.0;
+    statistics.max = 9.0;
+    suite->addLatencyStats(EngineStats::TcpDownload,
+                           {EngineStats::LoadedLatency::AggregatedMeasurement(4, 1000, 2000, statistics)});
+
+    EXPECT_EQ(suite->stageStats(StageType::Latency), latency);
+    EXPECT_FALSE(suite->stageStats(StageType::Upload));
+    struct Case {
+        StageType type;
+        nlohmann::json::json_pointer path;  // into the stage's text
+        nlohmann::json expected;            // empty: the text is an empty object
+    };
+    const std::vector<Case> cases = {
+        {StageType::Latency, nlohmann::json::json_pointer("/latency/pings"), nlohmann::json{12.5, 7.25}},
+        {StageType::LoadedLatencyTcp, nlohmann::json::json_pointer("/loadedLatency/tcpDownload/0/count"), 4},
+        {StageType::Upload, nlohmann::json::json_pointer(), nlohmann::json()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.type));
+        const nlohmann::json text = nlohmann::json::parse(suite->stageStatsJson(c.type));
+        if (c.expected.is_null()) {
+            EXPECT_EQ(text, nlohmann::json::object());
+        } else {
+            ASSERT_EQ(text.size(), 1u);
+            EXPECT_EQ(text.at(c.path), c.expected);
+        }
+    }
+    // The whole statistics: the stage under its name, the graph samples under their path.
+    const nlohmann::json all = nlohmann::json::parse(suite->statsJson());
+    EXPECT_EQ(all.at("/latency/pings"_json_pointer), (nlohmann::json{12.5, 7.25}));
+    EXPECT_EQ(all.at("/download/latency/tcp/graphSamples/0/count"_json_pointer), 4);
+}
+
+TEST_F(SuiteTest, AServerEndpointOfItsOwnOutsideTheResolverCache)
+{
+    Peer::PeerOptions options;
+    options.listen = {"127.0.0.1:0"};
+    Peer::Peer peer(options);
+    std::string error;
+    ASSERT_TRUE(peer.start(error)) << error;
+    auto suite = suiteOf({}, peer.port());
+    const Server server = suite->config().servers().front();
+
+    std::shared_ptr<SuiteServer> first = suite->createSuiteServer(server);
+    std::shared_ptr<SuiteServer> second = suite->createSuiteServer(server);
+    ASSERT_TRUE(first);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(first->server().port, peer.port());
+    EXPECT_EQ(first->state(), SuiteServer::Unresolved);
+    EXPECT_EQ(first->resolve(), SuiteServer::Resolved);
+    EXPECT_EQ(second->state(), SuiteServer::Unresolved);  // each resolves on its own
+}
+
+TEST_F(SuiteTest, TheSecondFactoryInstallsADefaultLoggerOnlyWhenThereIsNone)
+{
+    SuiteContext context(nullptr, "");
+    const std::shared_ptr<ILogger> installed = globalLogger();
+    ASSERT_TRUE(installed);
+    EXPECT_TRUE(Suite::createWithDefaultLogger(context));
+    EXPECT_EQ(globalLogger(), installed);
+
+    setGlobalLogger(nullptr);
+    auto suite = Suite::createWithDefaultLogger(context);
+    const std::shared_ptr<ILogger> made = globalLogger();
+    setGlobalLogger(installed);
+    EXPECT_TRUE(suite);
+    EXPECT_TRUE(std::dynamic_pointer_cast<DefaultLogger>(made));
 }
 
 }  // namespace

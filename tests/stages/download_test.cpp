@@ -119,7 +119,7 @@ public:
 
 TEST_F(DownloadTest, ReadSizeStaysWithinTheBlockSizeAndAStopMidBlockStillFinishes)
 {
-    EXPECT_EQ(StageDownloadTCP::bufferSizeFor(0), 1048576u);
+    EXPECT_EQ(StageDownloadTCP::bufferSizeFor(0), 32768u);
     EXPECT_EQ(StageDownloadTCP::bufferSizeFor(1000), 1480u);
     EXPECT_EQ(StageDownloadTCP::bufferSizeFor(2000), 2000u);
     EXPECT_EQ(StageDownloadTCP::bufferSizeFor(2000000), 1048576u);
@@ -131,7 +131,7 @@ TEST_F(DownloadTest, ReadSizeStaysWithinTheBlockSizeAndAStopMidBlockStillFinishe
     };
     // Loopback data is always there: the read size grows from 4096 towards the buffer.
     const std::vector<Case> cases = {
-        {0, 4097, 1048576},
+        {0, 4097, 32768},
         {1000, 1480, 1480},
         {2000000, 4097, 1048576},
     };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,9 +17,10 @@
 #include "platform/crypto/AESEncryptor.h"
 #include "platform/net/SocketFactory.h"
 #include "platform/threads/PosixThreadFactory.h"
-#include "stages/LatencyStage.h"
+#include "stages/StageLatency.h"
 #include "stats/StageStats.h"
 #include "stats/SuiteStats.h"
+#include "support/FakeSystemClock.h"
 #include "support/HttpClientFixture.h"
 #include "support/HttpTestSupport.h"
 #include "support/StageTestSupport.h"
@@ -107,15 +109,16 @@ protected:
     };
 
     std::shared_ptr<Suite> makeSuite(std::uint16_t port, const Config::Stage& stage, bool encrypted = false,
-                                     const std::string& url = std::string(), bool withHttp = true)
+                                     const std::string& url = std::string(), bool withHttp = true,
+                                     std::shared_ptr<SuiteClock> clock = nullptr)
     {
         Config::Suite config = Testing::localSuiteConfig(port, {stage});
         Server server = config.server();
         server.url = url;
         config.setServer(server);
-        auto suite =
-            std::make_shared<Suite>(config, std::make_shared<SocketFactory>(), Testing::realSuiteClock(),
-                                    std::make_shared<Posix::ThreadFactory>(), withHttp ? factory() : nullptr);
+        auto suite = std::make_shared<Suite>(
+            config, std::make_shared<SocketFactory>(), clock ? std::move(clock) : Testing::realSuiteClock(),
+            std::make_shared<Posix::ThreadFactory>(), withHttp ? factory() : nullptr);
         if (encrypted) {
             suite->setCommandCipher(std::make_shared<AESEncryptor>());
         }
@@ -445,6 +448,92 @@ TEST_F(LatencyStageTest, AStoppedStageEndsWithoutAReportAndWithoutTheFallback)
     EXPECT_EQ(m_listener->endReports(), 0u);
     EXPECT_EQ(m_listener->progress().size(), 1u);
     EXPECT_EQ(m_server->requestCount(), 0u);
+}
+
+// Moves the suite clock past the stage's duration when the given ping was reported. Reports
+// arrive on the stage's thread, so the next ping sees the moved clock.
+class ClockMovingListener : public LatencyListener {
+public:
+    ClockMovingListener(std::shared_ptr<Testing::FakeSystemClock> clock, std::size_t afterPing,
+                        std::int64_t stepMicros)
+        : m_clock(std::move(clock)), m_afterPing(afterPing), m_stepMicros(stepMicros)
+    {
+    }
+
+    void onProgress(std::shared_ptr<Suite> suite, const Reading& reading) override
+    {
+        LatencyListener::onProgress(std::move(suite), reading);
+        if (++m_pings == m_afterPing) {
+            m_clock->advanceMicros(m_stepMicros);
+        }
+    }
+
+private:
+    std::shared_ptr<Testing::FakeSystemClock> m_clock;
+    std::size_t m_afterPing;
+    std::int64_t m_stepMicros;
+    std::atomic<std::size_t> m_pings{0};
+};
+
+TEST_F(LatencyStageTest, TheStageEndsAtItsDurationWithWhatItMeasuredWhateverThePingCount)
+{
+    m_server->route("/speedtest/latency.txt", HttpReply::text(200, "test=test"));
+    struct Case {
+        const char* name;
+        bool refuseGreeting;  // the control connection fails: the HTTP fallback measures
+        std::int32_t transport;
+        std::size_t httpRequests;
+    };
+    const std::vector<Case> cases = {
+        {"over the control connection", false, StageLatency::kTransportTcp, 0},
+        {"over HTTP", true, StageLatency::kTransportHttp, 4},  // the first request is not timed
+    };
+    constexpr std::int64_t kPingCount = 100000000;
+    constexpr std::size_t kPingsInTime = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_server->clearRequests();
+        Peer::PeerOptions options;
+        if (c.refuseGreeting) {
+            options.errorCommands = {"HI"};
+        }
+        auto peer = startPeer(options);
+        auto systemClock = std::make_shared<Testing::FakeSystemClock>();
+        systemClock->setMonotonicMicros(1000000);
+        systemClock->setWallClockMicros(1700000000000000);
+        Config::Stage config = latencyConfig(kPingCount);
+        config.testDurationSeconds = 2;
+        m_listener = std::make_shared<ClockMovingListener>(systemClock, kPingsInTime, 2000000);
+        const Run result =
+            run(makeSuite(peer->port(), config, false, m_server->url("/speedtest/upload.php"), true,
+                          std::make_shared<SuiteClock>(SuiteClock::Monotonic, systemClock)));
+
+        EXPECT_TRUE(result.errors.empty());
+        ASSERT_EQ(result.completions.size(), 1u);
+        const Reading& done = result.completions[0];
+        EXPECT_EQ(done.m_transport, c.transport);
+        EXPECT_EQ(done.m_latency.count, static_cast<std::int64_t>(kPingsInTime));
+        EXPECT_DOUBLE_EQ(done.m_progress, static_cast<double>(kPingsInTime) / kPingCount);
+        EXPECT_EQ(result.progress.size(), kPingsInTime);
+        EXPECT_EQ(m_server->requestCount(), c.httpRequests);
+    }
+}
+
+TEST(LatencyPingDifference, MeanOfTheTruncatedDifferencesOfSuccessivePings)
+{
+    const std::vector<std::pair<std::vector<double>, std::int64_t>> cases = {
+        {{}, 0},
+        {{42.9}, 0},                // fewer than two pings
+        {{10.0, 12.9}, 2},          // each difference truncated: 2.9 -> 2
+        {{12.9, 10.0}, 2},          // absolute
+        {{1.0, 2.9, 1.0, 4.5}, 1},  // (1 + 1 + 3) / 3, whole milliseconds
+        {{5.0, 5.0, 5.0}, 0},
+        {{0.4, 0.9, 0.2, 0.8}, 0},  // every difference below a millisecond
+    };
+    for (const auto& [pings, expected] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(pings));
+        EXPECT_EQ(StageLatency::meanSuccessiveDifferenceMillis(pings), expected);
+    }
 }
 
 TEST(LatencyUrl, LatencyTextTakesThePlaceOfTheLastPathPart)

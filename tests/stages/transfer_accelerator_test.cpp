@@ -111,7 +111,7 @@ TEST_F(TransferAcceleratorTest, TheAcceleratorCarriesTheTransferOrTheSocketTakes
         std::uint64_t chunkSize;
     };
     const std::vector<Case> cases = {
-        {"download, accelerated", StageType::Download, true, "DOWNLOAD 4194304\n", 1048576},
+        {"download, accelerated", StageType::Download, true, "DOWNLOAD 4194304\n", 32768},
         {"upload, accelerated", StageType::Upload, true, "UPLOAD 4194304 15000 16\n", 327680},
         {"download, refused", StageType::Download, false, "", 0},
         {"upload, refused", StageType::Upload, false, "", 0},

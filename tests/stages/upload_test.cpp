@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "stats/StageStats.h"
 #include "stats/SuiteStats.h"
 #include "support/CapturingLogger.h"
+#include "support/FakeSystemClock.h"
 
 namespace Tavro {
 namespace {
@@ -106,10 +108,10 @@ TEST_F(UploadTest, CountedBytesAreTheBytesOnTheWireRequestLinesIncluded)
         std::size_t lowestWrite;  // the write size at the end, at least and at most
         std::size_t highestWrite;
     };
-    // Loopback takes every write at once: the write size grows from 4096 towards the buffer.
+    // The write size starts at 4096 and adapts only after 2 s, which a loaded machine may reach.
     const std::vector<Case> cases = {
-        {"plain", false, 0, 4097, 327680},
-        {"encrypted", true, 0, 4097, 327680},
+        {"plain", false, 0, 1480, 327680},
+        {"encrypted", true, 0, 1480, 327680},
         {"plain, 2000-byte blocks", false, 2000, 1480, 2000},
         {"encrypted, blocks below the minimum", true, 1000, 1480, 1480},
     };
@@ -150,6 +152,74 @@ TEST_F(UploadTest, CountedBytesAreTheBytesOnTheWireRequestLinesIncluded)
         const std::int64_t received = bytesTheServerReceived(peer->port(), testId);
         EXPECT_GT(received - counted, -200);
         EXPECT_LE(received - counted, kTransferBytes);
+    }
+}
+
+// Counts its readings: the upload reads the clock once per write, so many readings mean that the
+// stage took its start time and is writing.
+class CountingClock : public Testing::FakeSystemClock {
+public:
+    std::int64_t readMonotonicMicros(std::shared_ptr<std::string> source) override
+    {
+        m_reads.fetch_add(1);
+        return FakeSystemClock::readMonotonicMicros(std::move(source));
+    }
+    std::int64_t reads() const { return m_reads.load(); }
+
+private:
+    std::atomic<std::int64_t> m_reads{0};
+};
+
+TEST_F(UploadTest, WritesStayAt4096UntilTheStageHasRunTwoSeconds)
+{
+    // The suite clock stands still unless the test moves it: every write at one reading takes
+    // "no time", which would grow the write size at each, and the write that spans a step took
+    // longer than a progress interval, which would shrink it.
+    struct Case {
+        const char* what;
+        std::int64_t step;  // how far the clock moves once the first transfer is under way
+        bool adapted;
+    };
+    const std::vector<Case> cases = {
+        {"1 s in: counted, not adapted", 1000000, false},
+        {"2.5 s in: adapted", 2500000, true},
+    };
+    auto peer = Testing::startTestPeer();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto systemClock = std::make_shared<CountingClock>();
+        systemClock->setMonotonicMicros(5000000);
+        systemClock->setWallClockMicros(1700000000000000);
+        Config::Stage config = Testing::transferStage(StageType::Upload, 1, 15);
+        config.packetSizeBytes = std::int64_t{1} << 40;  // one transfer, never complete
+        auto suite = Testing::makeSuite(Testing::localSuiteConfig(peer->port(), {config}),
+                                        std::make_shared<SuiteClock>(SuiteClock::Monotonic, systemClock));
+        auto calculator = std::make_shared<Testing::RecordingCalculator>(suite, 15, StageType::Upload);
+        auto listener = std::make_shared<RecordingListener>();
+        auto resolver = suite->createConnectionResolver(suite->config().servers(), config,
+                                                        Config::ConnectionScope::Initial);
+        auto stage = std::make_shared<StageUploadTCP>(
+            suite, config, resolver, calculator,
+            std::make_shared<EngineStats::ThroughputStats>(suite->threadFactory()), listener,
+            StageStartTime());
+        std::thread thread([stage] { stage->run(); });
+        // Nothing is counted while the clock stands within the start-up; the first write after the
+        // step is counted and handed on.
+        ASSERT_TRUE(Testing::waitUntil([&] { return systemClock->reads() > 1000; }));
+        EXPECT_EQ(calculator->calls(), 0);
+        systemClock->advanceMicros(c.step);
+        EXPECT_TRUE(Testing::waitUntil([&] { return calculator->calls() > 0; }));
+        stage->cancel();
+        thread.join();
+
+        EXPECT_TRUE(listener->errors().empty());
+        if (c.adapted) {
+            EXPECT_NE(stage->writeSize(), StageUploadTCP::kInitialWriteBytes);
+            EXPECT_GE(stage->writeSize(), StageUploadTCP::kMinBufferBytes);
+            EXPECT_LE(stage->writeSize(), StageUploadTCP::kDefaultBufferBytes);
+        } else {
+            EXPECT_EQ(stage->writeSize(), StageUploadTCP::kInitialWriteBytes);
+        }
     }
 }
 

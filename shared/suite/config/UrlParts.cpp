@@ -23,8 +23,9 @@ bool isUnsafeForRequestLine(const std::string& text)
 
 UrlParts parseUrl(const std::string& url, int32_t defaultPort)
 {
-    static const boost::regex pattern(R"(^([a-zA-Z]+):\/\/([^\/:]+)[:]?(\d*)((?:[^\/]*\/)+)(.*)$)",
-                                      boost::regex::perl);
+    // Allocated once and never destroyed: exit() may run while a stage thread parses a URL.
+    static const boost::regex& pattern =
+        *new boost::regex(R"(^([a-zA-Z]+):\/\/([^\/:]+)[:]?(\d*)((?:[^\/]*\/)+)(.*)$)", boost::regex::perl);
     UrlParts parts;
     parts.port = defaultPort;
     if (url.size() > kMaxUrlLength) {

@@ -7,14 +7,18 @@
 #include "engine/connect/ConnectionResolver.h"
 #include "engine/connect/ConnectionStrategy.h"
 #include "engine/connect/ResolverCache.h"
+#include "engine/connect/SuiteServer.h"
 #include "engine/protocol/CommandEncryptor.h"
 #include "platform/crypto/AESEncryptor.h"
+#include "platform/log/DefaultLogger.h"
 #include "platform/log/Logger.h"
 #include "platform/net/KmodTransfer.h"
+#include "platform/text/JsonHelpers.h"
 #include "platform/threads/PosixLock.h"
 #include "platform/threads/ScopedLock.h"
 #include "stages/PacketLossSuiteOperation.h"
 #include "stages/framework/StageFactory.h"
+#include "stats/LatencyKind.h"
 
 namespace Tavro {
 
@@ -31,7 +35,18 @@ std::uint32_t suiteSeed(const std::shared_ptr<SuiteClock>& clock)
     return static_cast<std::uint32_t>(std::time(nullptr)) + lowMicros(clock);
 }
 
+// An empty tree is written by the property-tree writer as an empty string: an object is meant.
+std::string jsonObjectText(const boost::property_tree::ptree& tree)
+{
+    return tree.empty() ? std::string("{}\n") : writeJsonText(tree, false);
+}
+
+// The port the local-interface probe connects its UDP socket to.
+constexpr std::uint16_t kProbePort = 9;
+
 }  // namespace
+
+IStageSuite::~IStageSuite() = default;
 
 Suite::Suite(const Config::Suite& config, std::shared_ptr<ISocketFactory> socketFactory,
              std::shared_ptr<SuiteClock> clock, std::shared_ptr<IThreadFactory> threadFactory,
@@ -72,6 +87,16 @@ std::shared_ptr<Suite> Suite::create(SuiteContext& context, const std::optional<
 {
     return std::make_shared<Suite>(config ? *config : context.getSuite(), context.socketFactory(),
                                    context.clock(), context.threadFactory(), context.httpFactory());
+}
+
+std::shared_ptr<Suite> Suite::createWithDefaultLogger(SuiteContext& context,
+                                                      const std::optional<Config::Suite>& config)
+{
+    if (!globalLogger() && context.clock()) {
+        setGlobalLogger(
+            std::make_shared<DefaultLogger>(context.clock()->systemClock(), context.threadFactory()));
+    }
+    return create(context, config);
 }
 
 void Suite::setProgressListener(std::shared_ptr<IProgressListener> listener)
@@ -301,14 +326,53 @@ LocalInterface Suite::probeLocalInterface()
     }
     std::shared_ptr<ConnectionResolver> resolver =
         createConnectionResolver(m_config.servers(), stage, Config::ConnectionScope::Initial);
+    // Nothing is sent: asked for its interface facts, the UDP socket connects, and connecting a
+    // UDP socket only makes the kernel pick the route to the server, whose local address and
+    // interface are the answer. Any port would do; 9 is the discard port, so that even a stray
+    // datagram would reach no service.
     std::shared_ptr<ISocketFactory> factory;
-    Outcome<ConnectionResolver::Connection> opened = resolver->openUdpSocket(3, factory, 9);
+    Outcome<ConnectionResolver::Connection> opened = resolver->openUdpSocket(3, factory, kProbePort);
     if (!opened.ok || !opened.value.socket) {
         return LocalInterface();
     }
     LocalInterface local = opened.value.socket->interfaceInfo();
     opened.value.socket->close();
     return local;
+}
+
+std::shared_ptr<EngineStats::StageStats> Suite::stageStats(StageType type) const
+{
+    return m_stats->stats(static_cast<int>(type));
+}
+
+std::string Suite::statsJson() const
+{
+    return jsonObjectText(m_stats->toJson());
+}
+
+std::string Suite::stageStatsJson(StageType type) const
+{
+    boost::property_tree::ptree tree;
+    if (type == StageType::LoadedLatencyTcp) {
+        boost::property_tree::ptree samples = m_stats->graphSamplesJson();
+        if (!samples.empty()) {
+            tree.put_child("loadedLatency", samples);
+        }
+    } else if (const std::shared_ptr<EngineStats::StageStats> record = stageStats(type)) {
+        boost::property_tree::ptree stage = record->toJson();
+        if (!stage.empty()) {
+            tree.put_child(EngineStats::stageTypeName(static_cast<int>(type)), stage);
+        }
+    }
+    return jsonObjectText(tree);
+}
+
+std::shared_ptr<SuiteServer> Suite::createSuiteServer(const Server& server)
+{
+    std::shared_ptr<INameResolver> nameResolver =
+        m_socketFactory ? m_socketFactory->createNameResolver() : nullptr;
+    return std::make_shared<SuiteServer>(createLock(), m_socketFactory, std::move(nameResolver), server,
+                                         m_config.bindSpec());
 }
 
 void Suite::setStageFactory(std::shared_ptr<IStageFactory> factory)

@@ -6,12 +6,14 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "config/Server.h"
 #include "config/Stage.h"
 #include "config/Suite.h"
 #include "config/SuiteContext.h"
+#include "engine/IStageSuite.h"
 #include "http/IFactory.h"
 #include "platform/crypto/IEncryptor.h"
 #include "platform/crypto/RandomBytePool.h"
@@ -33,6 +35,7 @@ class IProgressListener;
 class IStageFactory;
 class PacketLossSuiteOperation;
 class ResolverCache;
+class SuiteServer;
 class ThreadedStage;
 
 // Runs the stages of one engine configuration, one at a time, against the chosen servers, and
@@ -48,7 +51,9 @@ class ThreadedStage;
 // (completion reaches the suite while the stage holds its own lock), so the suite never calls a
 // stage's start or stop while holding its lock. The encryptor, the random pool and the
 // statistics lock themselves, innermost.
-class Suite : public std::enable_shared_from_this<Suite> {
+//
+// Stages see it only as an IStageSuite: what they share and ask for, not how it runs them.
+class Suite : public IStageSuite, public std::enable_shared_from_this<Suite> {
 public:
     static constexpr std::uint64_t kRandomPoolBytes = 1048576;
 
@@ -56,7 +61,7 @@ public:
     Suite(const Config::Suite& config, std::shared_ptr<ISocketFactory> socketFactory,
           std::shared_ptr<SuiteClock> clock, std::shared_ptr<IThreadFactory> threadFactory,
           std::shared_ptr<Http::IFactory> httpFactory, std::shared_ptr<IKmodDevice> kmodDevice = nullptr);
-    virtual ~Suite();
+    ~Suite() override;
 
     Suite(const Suite&) = delete;
     Suite& operator=(const Suite&) = delete;
@@ -65,9 +70,14 @@ public:
     // context's (new test id, selected servers).
     static std::shared_ptr<Suite> create(SuiteContext& context,
                                          const std::optional<Config::Suite>& config = std::nullopt);
+    // The same, for a caller that has no engine logger of its own: a default logger is installed
+    // first when none is.
+    static std::shared_ptr<Suite> createWithDefaultLogger(
+        SuiteContext& context, const std::optional<Config::Suite>& config = std::nullopt);
 
     virtual void setProgressListener(std::shared_ptr<IProgressListener> listener);
-    virtual std::shared_ptr<IProgressListener> progressListener();
+    std::shared_ptr<IProgressListener> progressListener() override;
+    std::shared_ptr<Suite> reportingSuite() override { return shared_from_this(); }
     // Starts the stage at the current index on its own threads; nothing after the last stage.
     // Throws std::logic_error when the stage's configuration lacks a strategy for the initial or
     // the scaled scope.
@@ -76,27 +86,27 @@ public:
     virtual int currentStageIndex();
     // The type of that stage; None outside the stage list.
     virtual StageType currentStageType();
-    virtual const Config::Suite& config() const;
-    virtual std::shared_ptr<ISocketFactory> socketFactory();
-    virtual std::shared_ptr<SuiteClock> clock();
-    virtual std::shared_ptr<IThreadFactory> threadFactory();
+    const Config::Suite& config() const override;
+    std::shared_ptr<ISocketFactory> socketFactory() override;
+    std::shared_ptr<SuiteClock> clock() override;
+    std::shared_ptr<IThreadFactory> threadFactory() override;
     // A lock from the thread factory, or a POSIX lock when the suite has none.
-    std::shared_ptr<ILock> createLock();
+    std::shared_ptr<ILock> createLock() override;
     // Keeps the reading as the result of the current stage type (a later one replaces it).
     virtual void onStageResult(const Reading& reading);
     // Stops the running stage; a later startNextStage starts it again.
     virtual void cancelCurrentStage();
     // A new encryptor for one connection, in the suite encryptor's current mode: after one
     // connection fell back to plain text, every later one starts plain.
-    virtual std::shared_ptr<CommandEncryptor> createCommandEncryptor();
+    std::shared_ptr<CommandEncryptor> createCommandEncryptor() override;
 
     // The application hands each suite a cipher once: the suite then talks encrypted.
     void setCommandCipher(std::shared_ptr<IEncryptor> cipher);
     void resetCommandCipher();
     // A letter rotation 1..25 when the configuration allows rotation, else 0.
     std::uint8_t drawCommandRotation();
-    void disableCommandEncryption();
-    void disableCommandRotation();
+    void disableCommandEncryption() override;
+    void disableCommandRotation() override;
     // A resolver over the configured servers with the strategy the stage configuration names for
     // the scope; a new strategy object every call.
     std::shared_ptr<ConnectionResolver> createConnectionResolver(const std::vector<Server>& servers,
@@ -106,19 +116,31 @@ public:
     void onStageCompleted();
     std::optional<Reading> latestLatencyReading(StageType type);
     // The windows of a finished latency series, kept when the configuration reports samples.
-    void addLatencyStats(int latencyKind,
-                         const std::deque<EngineStats::LoadedLatency::AggregatedMeasurement>& windows);
+    void addLatencyStats(
+        int latencyKind,
+        const std::deque<EngineStats::LoadedLatency::AggregatedMeasurement>& windows) override;
     // Uniform in [lo, hi] (the bounds swapped when hi < lo).
-    int randomInt(int lo, int hi);
+    int randomInt(int lo, int hi) override;
     // n payload bytes from the suite's random pool, valid while the suite lives; null for 0 or
     // more than the pool holds.
-    const std::uint8_t* takeRandomBytes(std::uint64_t n);
-    bool isKmodPresent() const { return m_kmodPresent; }
+    const std::uint8_t* takeRandomBytes(std::uint64_t n) override;
+    bool isKmodPresent() const override { return m_kmodPresent; }
     const std::shared_ptr<EngineStats::SuiteStats>& suiteStats() const { return m_stats; }
-    const std::shared_ptr<Http::IFactory>& httpFactory() const { return m_httpFactory; }
+    const std::shared_ptr<Http::IFactory>& httpFactory() const override { return m_httpFactory; }
     const std::vector<Config::Stage>& stages() const { return m_config.stages(); }
     // The local interface of the route to the test server; empty texts when it cannot be found.
     LocalInterface probeLocalInterface();
+
+    // The statistics record of one stage type; empty when that stage has not run.
+    std::shared_ptr<EngineStats::StageStats> stageStats(StageType type) const;
+    // The suite statistics as compact JSON text ("{}" when there are none).
+    std::string statsJson() const;
+    // One stage's entry as compact JSON text, under its stage-type name; loaded latency over TCP
+    // is its graph samples, under "loadedLatency". "{}" when there is nothing to show.
+    std::string stageStatsJson(StageType type) const;
+    // An endpoint of its own for the server, outside the resolver cache: a new lock and name
+    // resolver, the suite's socket factory and bind choice.
+    std::shared_ptr<SuiteServer> createSuiteServer(const Server& server);
 
     // Where the threaded stages get their stage objects; the engine's stages by default.
     void setStageFactory(std::shared_ptr<IStageFactory> factory);

@@ -5,7 +5,7 @@
 #include <limits>
 #include <thread>
 
-#include "engine/Suite.h"
+#include "engine/IStageSuite.h"
 
 namespace Tavro {
 
@@ -32,7 +32,7 @@ bool pacedSleep(std::int64_t micros, const std::function<bool()>& stop)
     }
 }
 
-std::int64_t drawPause(Suite& suite, std::int64_t lo, std::int64_t hi)
+std::int64_t drawPause(IStageSuite& suite, std::int64_t lo, std::int64_t hi)
 {
     constexpr std::int64_t kMax = std::numeric_limits<int>::max();
     const auto low = static_cast<int>(std::clamp<std::int64_t>(lo, 0, kMax));

@@ -6,7 +6,7 @@
 
 namespace Tavro {
 
-class Suite;
+class IStageSuite;
 
 // The pause between the probes of the latency and packet-loss senders. It sleeps in short slices
 // and looks at `stop` between them, so a stage that is closed or whose transfer ended does not
@@ -16,7 +16,7 @@ bool pacedSleep(std::int64_t micros, const std::function<bool()>& stop);
 
 // A pause uniform in [lo, hi] µs (the bounds swapped when reversed) from the suite's generator.
 // Negative bounds count as 0 and the pause is at most the largest signed 32-bit value.
-std::int64_t drawPause(Suite& suite, std::int64_t lo, std::int64_t hi);
+std::int64_t drawPause(IStageSuite& suite, std::int64_t lo, std::int64_t hi);
 
 // The lower and upper bound of a configured pair, whatever their order.
 template <typename T>

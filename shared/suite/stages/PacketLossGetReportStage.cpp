@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "engine/Suite.h"
+#include "engine/IStageSuite.h"
 #include "engine/ThroughputCalculator.h"
 #include "platform/log/Logger.h"
 #include "platform/net/ISocket.h"
@@ -13,7 +13,7 @@
 
 namespace Tavro {
 
-PacketLossGetReportStage::PacketLossGetReportStage(std::shared_ptr<Suite> suite,
+PacketLossGetReportStage::PacketLossGetReportStage(std::shared_ptr<IStageSuite> suite,
                                                    const Config::PacketLoss& config,
                                                    std::weak_ptr<PacketLossSuiteOperation> parent,
                                                    std::shared_ptr<ConnectionResolver> resolver,
@@ -103,7 +103,7 @@ void PacketLossGetReportStage::run()
     if (std::shared_ptr<UDPLatencyReceiver> receiver = m_udpLatencyReceiver.lock()) {
         receiver->stop();
         if (receiver->series().hasAggregates()) {
-            m_suite->addLatencyStats(EngineStats::UdpParallel, receiver->series().aggregates());
+            m_stageSuite->addLatencyStats(EngineStats::UdpParallel, receiver->series().aggregates());
         }
     }
     // The connection is done with: the server may let go of this sender.

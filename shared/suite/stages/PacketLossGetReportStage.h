@@ -28,7 +28,7 @@ public:
     static constexpr std::size_t kReplyBytes = 1024;
     static constexpr std::int64_t kPollMicros = 500000;
 
-    PacketLossGetReportStage(std::shared_ptr<Suite> suite, const Config::PacketLoss& config,
+    PacketLossGetReportStage(std::shared_ptr<IStageSuite> suite, const Config::PacketLoss& config,
                              std::weak_ptr<PacketLossSuiteOperation> parent,
                              std::shared_ptr<ConnectionResolver> resolver,
                              std::shared_ptr<ISocket> controlSocket,

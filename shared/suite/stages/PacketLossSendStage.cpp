@@ -6,7 +6,7 @@
 #include <random>
 #include <utility>
 
-#include "engine/Suite.h"
+#include "engine/IStageSuite.h"
 #include "engine/ThreadedStage.h"
 #include "engine/ThroughputCalculator.h"
 #include "platform/log/Logger.h"
@@ -18,7 +18,7 @@
 
 namespace Tavro {
 
-PacketLossSendStage::PacketLossSendStage(std::shared_ptr<Suite> suite, const Config::PacketLoss& config,
+PacketLossSendStage::PacketLossSendStage(std::shared_ptr<IStageSuite> suite, const Config::PacketLoss& config,
                                          std::weak_ptr<PacketLossSuiteOperation> parent,
                                          std::shared_ptr<ConnectionResolver> resolver,
                                          std::shared_ptr<ThroughputCalculator> calculator,
@@ -114,10 +114,10 @@ void PacketLossSendStage::run()
     // Sequence numbers and counts travel as signed 32-bit values.
     const std::int64_t count =
         std::min<std::int64_t>(m_config.pingCount != 0 ? m_config.pingCount : kUnlimitedCount, INT32_MAX);
-    const std::string token = m_suite->config().testId();
-    Config::LoadedLatencySettings settings = m_suite->config().loadedLatency();
+    const std::string token = m_stageSuite->config().testId();
+    Config::LoadedLatencySettings settings = m_stageSuite->config().loadedLatency();
     settings.enableUdp = false;  // these datagrams never carry a clock value
-    std::shared_ptr<SuiteClock> clock = m_suite->clock();
+    std::shared_ptr<SuiteClock> clock = m_stageSuite->clock();
 
     std::int64_t sent = 0;
     const auto sendOne = [&] {
@@ -142,9 +142,9 @@ void PacketLossSendStage::run()
             break;
         }
         parent.reset();
-        pacedSleep(
-            drawPause(*m_suite, m_config.packetLossDelayMicroseconds, m_config.packetLossDelayMicroseconds),
-            [this] { return shouldStop(); });
+        pacedSleep(drawPause(*m_stageSuite, m_config.packetLossDelayMicroseconds,
+                             m_config.packetLossDelayMicroseconds),
+                   [this] { return shouldStop(); });
     }
     // The control connection stays open: the operation holds it for the report.
     m_udpSocket->close();

@@ -37,7 +37,7 @@ public:
     // The count when the configuration's is 0: more than a transfer stage can send.
     static constexpr std::int64_t kUnlimitedCount = 1000000;
 
-    PacketLossSendStage(std::shared_ptr<Suite> suite, const Config::PacketLoss& config,
+    PacketLossSendStage(std::shared_ptr<IStageSuite> suite, const Config::PacketLoss& config,
                         std::weak_ptr<PacketLossSuiteOperation> parent,
                         std::shared_ptr<ConnectionResolver> resolver,
                         std::shared_ptr<ThroughputCalculator> calculator,

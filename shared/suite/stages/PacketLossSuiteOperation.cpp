@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "engine/Suite.h"
+#include "engine/IStageSuite.h"
 #include "engine/ThreadedStage.h"
 #include "engine/ThroughputCalculator.h"
 #include "platform/log/Logger.h"
@@ -17,13 +17,13 @@ namespace Tavro {
 
 namespace {
 
-std::shared_ptr<ILock> makeLock(const std::weak_ptr<Suite>& suite)
+std::shared_ptr<ILock> makeLock(const std::weak_ptr<IStageSuite>& suite)
 {
-    std::shared_ptr<Suite> owner = suite.lock();
+    std::shared_ptr<IStageSuite> owner = suite.lock();
     return owner ? owner->createLock() : std::make_shared<Posix::Lock>();
 }
 
-void runDetached(Suite& suite, std::shared_ptr<Runnable> stage, const char* what)
+void runDetached(IStageSuite& suite, std::shared_ptr<Runnable> stage, const char* what)
 {
     std::shared_ptr<IThreadFactory> factory = suite.threadFactory();
     std::shared_ptr<IThread> thread = factory ? startThread(*factory, std::move(stage)) : nullptr;
@@ -34,7 +34,7 @@ void runDetached(Suite& suite, std::shared_ptr<Runnable> stage, const char* what
 
 }  // namespace
 
-PacketLossSuiteOperation::PacketLossSuiteOperation(std::weak_ptr<Suite> suite,
+PacketLossSuiteOperation::PacketLossSuiteOperation(std::weak_ptr<IStageSuite> suite,
                                                    const Config::PacketLoss& config,
                                                    std::shared_ptr<ConnectionResolver> resolver)
     : m_suite(std::move(suite)), m_resolver(std::move(resolver)), m_lock(makeLock(m_suite)), m_config(config)
@@ -62,7 +62,7 @@ void PacketLossSuiteOperation::startSending(std::shared_ptr<ThroughputCalculator
                                             const std::shared_ptr<ThreadedStage>& stage)
 {
     ScopedLock guard(m_lock);
-    std::shared_ptr<Suite> suite = m_suite.lock();
+    std::shared_ptr<IStageSuite> suite = m_suite.lock();
     // A suite without sockets (one whose stages never connect) has nothing to send with.
     if (!suite || !suite->socketFactory()) {
         return;
@@ -116,7 +116,7 @@ void PacketLossSuiteOperation::startReport()
     std::shared_ptr<ThroughputCalculator> calculator = std::move(m_reportCalculator);
     m_controlSocket.reset();
     m_reportCalculator.reset();
-    std::shared_ptr<Suite> suite = m_suite.lock();
+    std::shared_ptr<IStageSuite> suite = m_suite.lock();
     if (!suite) {
         return;
     }

@@ -10,7 +10,7 @@ namespace Tavro {
 
 class ConnectionResolver;
 class ISocket;
-class Suite;
+class IStageSuite;
 class ThreadedStage;
 class ThroughputCalculator;
 class UDPLatencyReceiver;
@@ -29,7 +29,7 @@ class UDPLatencyReceiver;
 // takes no suite lock.
 class PacketLossSuiteOperation : public std::enable_shared_from_this<PacketLossSuiteOperation> {
 public:
-    PacketLossSuiteOperation(std::weak_ptr<Suite> suite, const Config::PacketLoss& config,
+    PacketLossSuiteOperation(std::weak_ptr<IStageSuite> suite, const Config::PacketLoss& config,
                              std::shared_ptr<ConnectionResolver> resolver);
     virtual ~PacketLossSuiteOperation();
 
@@ -52,7 +52,7 @@ private:
     void switchToReport(std::shared_ptr<ThroughputCalculator> calculator);
     void startReport();
 
-    std::weak_ptr<Suite> m_suite;
+    std::weak_ptr<IStageSuite> m_suite;
     std::shared_ptr<ConnectionResolver> m_resolver;
     std::shared_ptr<ILock> m_lock;
     Config::PacketLoss m_config;

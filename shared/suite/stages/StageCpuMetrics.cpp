@@ -11,7 +11,7 @@
 
 namespace Tavro {
 
-StageCpuMetrics::StageCpuMetrics(std::shared_ptr<Suite> suite, const Config::Stage& config,
+StageCpuMetrics::StageCpuMetrics(std::shared_ptr<IStageSuite> suite, const Config::Stage& config,
                                  std::shared_ptr<EngineStats::CpuStageStats> stats,
                                  std::shared_ptr<ConnectionResolver> resolver,
                                  std::shared_ptr<ThroughputCalculator> calculator,

@@ -29,7 +29,7 @@ public:
     // A primed query, or empty when the platform has none.
     using QueryFactory = std::function<std::shared_ptr<Performance::Query>()>;
 
-    StageCpuMetrics(std::shared_ptr<Suite> suite, const Config::Stage& config,
+    StageCpuMetrics(std::shared_ptr<IStageSuite> suite, const Config::Stage& config,
                     std::shared_ptr<EngineStats::CpuStageStats> stats,
                     std::shared_ptr<ConnectionResolver> resolver,
                     std::shared_ptr<ThroughputCalculator> calculator,

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "engine/Suite.h"
+#include "engine/IStageSuite.h"
 #include "engine/ThroughputCalculator.h"
 #include "platform/time/SuiteClock.h"
 #include "stats/ConnectionStats.h"
@@ -17,7 +17,7 @@ constexpr double kChunkFactor = 1.2;
 
 }  // namespace
 
-StageDownloadTCP::StageDownloadTCP(std::shared_ptr<Suite> suite, const Config::Stage& config,
+StageDownloadTCP::StageDownloadTCP(std::shared_ptr<IStageSuite> suite, const Config::Stage& config,
                                    std::shared_ptr<ConnectionResolver> resolver,
                                    std::shared_ptr<ThroughputCalculator> calculator,
                                    std::shared_ptr<EngineStats::ThroughputStats> stats,
@@ -67,7 +67,7 @@ void StageDownloadTCP::run()
     }
     const std::string request = "DOWNLOAD " + std::to_string(requestBytes) + "\n";
 
-    if (m_suite->isKmodPresent() && m_config.enableKmod &&
+    if (m_stageSuite->isKmodPresent() && m_config.enableKmod &&
         runAccelerated(request, requestBytes, bufferSize)) {
         return;
     }
@@ -77,8 +77,8 @@ void StageDownloadTCP::run()
     // once per progress interval (more often would not report sooner), and only then is the
     // calculator asked whether the stage is done; a close or cancel is seen at every read.
     const std::shared_ptr<ISocket> connection = socket();
-    const std::shared_ptr<SuiteClock> clock = m_suite->clock();
-    const std::int64_t interval = m_suite->config().updateIntervalMicros();
+    const std::shared_ptr<SuiteClock> clock = m_stageSuite->clock();
+    const std::int64_t interval = m_stageSuite->config().updateIntervalMicros();
     std::vector<std::uint8_t> buffer(bufferSize);
     const auto clockMicros = [&clock] { return clock ? clock->nowMicros() : 0; };
     std::int64_t lastAddMicros = clockMicros();

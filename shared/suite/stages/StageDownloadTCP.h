@@ -30,17 +30,16 @@ class ThroughputStats;
 class StageDownloadTCP : public Stage, public IKmodTransferStage {
 public:
     static constexpr std::uint64_t kInitialReceiveChunk = 4096;
-    // Without a configured "blockSize" the reads may grow to the largest size: reads discarded
-    // by the kernel cost a system call each, and with 32 KiB at most a fast link spent a fifth of
-    // its throughput on them (8 connections on loopback). A read returns what has arrived, so a
-    // slow link is not held back by the size.
-    static constexpr std::size_t kDefaultBufferBytes = 1048576;
+    // Without a configured "blockSize" the reads grow to 32 KiB at most. On the links this client
+    // measures a read returns what has arrived, well below that; only loopback fills it, where
+    // the extra system calls cost CPU time, not speed that a user sees.
+    static constexpr std::size_t kDefaultBufferBytes = 32768;
     static constexpr std::size_t kMinBufferBytes = 1480;
     static constexpr std::size_t kMaxBufferBytes = 1048576;
     // An error reply is a short line: the first read of a block, a copy, takes no more than this.
     static constexpr std::size_t kErrorReplyProbeBytes = 1024;
 
-    StageDownloadTCP(std::shared_ptr<Suite> suite, const Config::Stage& config,
+    StageDownloadTCP(std::shared_ptr<IStageSuite> suite, const Config::Stage& config,
                      std::shared_ptr<ConnectionResolver> resolver,
                      std::shared_ptr<ThroughputCalculator> calculator,
                      std::shared_ptr<EngineStats::ThroughputStats> stats,

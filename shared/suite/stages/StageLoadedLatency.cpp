@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/IProgressListener.h"
-#include "engine/Suite.h"
+#include "engine/IStageSuite.h"
 #include "engine/ThroughputCalculator.h"
 #include "platform/log/Logger.h"
 #include "platform/text/LineBuffer.h"
@@ -74,17 +74,17 @@ void StageLoadedLatency::TCPLatencyReceiver::run()
     }
 }
 
-StageLoadedLatency::StageLoadedLatency(std::shared_ptr<Suite> suite, const Config::Stage& config,
+StageLoadedLatency::StageLoadedLatency(std::shared_ptr<IStageSuite> suite, const Config::Stage& config,
                                        int direction, std::shared_ptr<ConnectionResolver> resolver,
                                        std::shared_ptr<ThroughputCalculator> calculator,
                                        std::weak_ptr<IProgressListener> listener, StageStartTime startTime)
     : Stage(std::move(suite), config, std::move(resolver), std::move(calculator), std::move(listener),
             startTime, false),
-      m_lock(m_suite->createLock()),
+      m_lock(m_stageSuite->createLock()),
       m_createdTime(nowWithWallClock()),
       m_direction(direction),
       m_series(
-          m_suite->threadFactory(),
+          m_stageSuite->threadFactory(),
           [this](int kind, const EngineStats::LoadedLatency::AggregatedMeasurement& window) {
               forwardWindow(kind, window);
           },
@@ -139,14 +139,14 @@ void StageLoadedLatency::run()
         return;
     }
 
-    const Config::LoadedLatencySettings& settings = m_suite->config().loadedLatency();
+    const Config::LoadedLatencySettings& settings = m_stageSuite->config().loadedLatency();
     const auto [minDelay, maxDelay] = orderedBounds(settings.minDelayMicros, settings.maxDelayMicros);
     const auto [minBurst, maxBurst] = orderedBounds(settings.minBurstCount, settings.maxBurstCount);
 
     auto receiver = std::make_shared<TCPLatencyReceiver>(socket(), weak_from_this());
     m_receiver = receiver;
     // The thread keeps the receiver alive while it runs; once it has ended, m_receiver expires.
-    std::shared_ptr<IThread> thread = startThread(*m_suite->threadFactory(), std::move(receiver));
+    std::shared_ptr<IThread> thread = startThread(*m_stageSuite->threadFactory(), std::move(receiver));
     if (!thread || !thread->started()) {
         TAVRO_LOG(LogLevel::Warning, "Loaded latency: cannot start the reply receiver.");
     }
@@ -157,7 +157,7 @@ void StageLoadedLatency::run()
                m_receiver.expired();
     };
     while (!shouldStop()) {
-        int burst = m_suite->randomInt(minBurst, maxBurst);
+        int burst = m_stageSuite->randomInt(minBurst, maxBurst);
         while (burst > 0 && !isClosed() && !(m_calculator && m_calculator->isDone())) {
             const std::int64_t stamp = now();
             std::int32_t index = 0;
@@ -180,7 +180,7 @@ void StageLoadedLatency::run()
                 break;
             }
         }
-        pacedSleep(drawPause(*m_suite, minDelay, maxDelay), shouldStop);
+        pacedSleep(drawPause(*m_stageSuite, minDelay, maxDelay), shouldStop);
     }
 
     // A finished transfer closes or cancels its companions before it builds its final reading,
@@ -228,7 +228,7 @@ void StageLoadedLatency::publishResults()
         ScopedLock guard(m_lock);
         m_series.flush();
         if (m_series.hasAggregates()) {
-            m_suite->addLatencyStats(m_series.kind(), m_series.aggregates());
+            m_stageSuite->addLatencyStats(m_series.kind(), m_series.aggregates());
         }
         listener = progressListener();
         if (listener) {

@@ -49,7 +49,7 @@ public:
     };
 
     // direction: the type of the transfer accompanied (3 download, 4 upload).
-    StageLoadedLatency(std::shared_ptr<Suite> suite, const Config::Stage& config, int direction,
+    StageLoadedLatency(std::shared_ptr<IStageSuite> suite, const Config::Stage& config, int direction,
                        std::shared_ptr<ConnectionResolver> resolver,
                        std::shared_ptr<ThroughputCalculator> calculator,
                        std::weak_ptr<IProgressListener> listener, StageStartTime startTime);

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "engine/IProgressListener.h"
-#include "engine/Suite.h"
+#include "engine/IStageSuite.h"
 #include "engine/ThroughputCalculator.h"
 #include "platform/crypto/Uuid.h"
 #include "platform/log/Logger.h"
@@ -26,7 +26,7 @@
 
 namespace Tavro {
 
-StagePacketLoss::StagePacketLoss(std::shared_ptr<Suite> suite, const Config::Stage& config,
+StagePacketLoss::StagePacketLoss(std::shared_ptr<IStageSuite> suite, const Config::Stage& config,
                                  std::shared_ptr<ConnectionResolver> resolver,
                                  std::shared_ptr<ThroughputCalculator> calculator,
                                  std::weak_ptr<IProgressListener> listener, StageStartTime startTime)
@@ -35,18 +35,18 @@ StagePacketLoss::StagePacketLoss(std::shared_ptr<Suite> suite, const Config::Sta
       m_receiveStage(std::make_shared<StagePacketLossReceive>(std::move(suite), config, std::move(resolver),
                                                               std::move(calculator), std::move(listener),
                                                               startTime)),
-      m_lock(m_suite->createLock())
+      m_lock(m_stageSuite->createLock())
 {
 }
 
-StagePacketLoss::StagePacketLoss(std::shared_ptr<Suite> suite, const Config::Stage& config, int direction,
-                                 std::shared_ptr<ConnectionResolver> resolver,
+StagePacketLoss::StagePacketLoss(std::shared_ptr<IStageSuite> suite, const Config::Stage& config,
+                                 int direction, std::shared_ptr<ConnectionResolver> resolver,
                                  std::shared_ptr<ThroughputCalculator> calculator,
                                  std::weak_ptr<IProgressListener> listener, StageStartTime startTime)
     : Stage(std::move(suite), config, std::move(resolver), std::move(calculator), std::move(listener),
             startTime, false),
       m_direction(direction),
-      m_lock(m_suite->createLock())
+      m_lock(m_stageSuite->createLock())
 {
 }
 
@@ -77,8 +77,8 @@ bool StagePacketLoss::shouldStop()
 
 void StagePacketLoss::run()
 {
-    const int clientId = m_suite->randomInt(1000000, INT_MAX);
-    const Config::LoadedLatencySettings settings = m_suite->config().loadedLatency();
+    const int clientId = m_stageSuite->randomInt(1000000, INT_MAX);
+    const Config::LoadedLatencySettings settings = m_stageSuite->config().loadedLatency();
     if (!m_receiveStage && !settings.enableUdp) {
         return;
     }
@@ -118,7 +118,7 @@ void StagePacketLoss::run()
             udpSocket->close();
             return;
         }
-        std::shared_ptr<IThread> thread = startThread(*m_suite->threadFactory(), m_receiveStage);
+        std::shared_ptr<IThread> thread = startThread(*m_stageSuite->threadFactory(), m_receiveStage);
         receiverRunning = thread && thread->started();
         if (!receiverRunning) {
             TAVRO_LOG(LogLevel::Warning, "Cannot start the packet loss receiver.");
@@ -132,13 +132,13 @@ void StagePacketLoss::run()
     if (settings.enableUdp) {
         // Beside a transfer the calculator's packet counts are the suite-wide measurement's.
         auto receiver = std::make_shared<UDPLatencyReceiver>(
-            m_suite, udpLatencyKindFor(m_direction), udpSocket, m_calculator,
+            m_stageSuite, udpLatencyKindFor(m_direction), udpSocket, m_calculator,
             std::weak_ptr<IProgressListener>(progressListener()), m_receiveStage != nullptr);
         {
             ScopedLock guard(m_lock);
             m_udpLatencyReceiver = receiver;
         }
-        std::shared_ptr<IThread> thread = startThread(*m_suite->threadFactory(), receiver);
+        std::shared_ptr<IThread> thread = startThread(*m_stageSuite->threadFactory(), receiver);
         if (!thread || !thread->started()) {
             TAVRO_LOG(LogLevel::Warning, "Cannot start the UDP latency receiver.");
         }
@@ -154,11 +154,11 @@ void StagePacketLoss::run()
         m_receiveStage->setSentCount(count);
     }
 
-    std::shared_ptr<SuiteClock> clock = m_suite->clock();
+    std::shared_ptr<SuiteClock> clock = m_stageSuite->clock();
     const auto underCount = [&count](std::int64_t sent) { return count < 0 || sent < count; };
     std::int64_t sent = 0;
     while (underCount(sent) && !shouldStop()) {
-        int burst = m_suite->randomInt(minBurst, maxBurst);
+        int burst = m_stageSuite->randomInt(minBurst, maxBurst);
         while (burst > 0 && underCount(sent) && !shouldStop()) {
             char datagram[PacketLossSendStage::kDatagramBytes];
             const int length = PacketLossSendStage::formatLossDatagram(
@@ -178,7 +178,7 @@ void StagePacketLoss::run()
             }
             --burst;
         }
-        pacedSleep(drawPause(*m_suite, minDelay, maxDelay), [this] { return shouldStop(); });
+        pacedSleep(drawPause(*m_stageSuite, minDelay, maxDelay), [this] { return shouldStop(); });
     }
 
     if (m_receiveStage) {
@@ -216,7 +216,7 @@ void StagePacketLoss::publishUdpLatency()
     }
     receiver->stop();
     if (receiver->series().hasAggregates()) {
-        m_suite->addLatencyStats(receiver->series().kind(), receiver->series().aggregates());
+        m_stageSuite->addLatencyStats(receiver->series().kind(), receiver->series().aggregates());
     }
     if (std::shared_ptr<IProgressListener> listener = progressListener()) {
         const EngineStats::LoadedLatency::AggregatedMeasurement overall = receiver->series().aggregateAll();

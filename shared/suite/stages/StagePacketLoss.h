@@ -32,12 +32,12 @@ public:
     static constexpr double kDefaultSendCutoff = 0.5;
 
     // The stand-alone stage.
-    StagePacketLoss(std::shared_ptr<Suite> suite, const Config::Stage& config,
+    StagePacketLoss(std::shared_ptr<IStageSuite> suite, const Config::Stage& config,
                     std::shared_ptr<ConnectionResolver> resolver,
                     std::shared_ptr<ThroughputCalculator> calculator,
                     std::weak_ptr<IProgressListener> listener, StageStartTime startTime);
     // The companion of a transfer of type `direction`.
-    StagePacketLoss(std::shared_ptr<Suite> suite, const Config::Stage& config, int direction,
+    StagePacketLoss(std::shared_ptr<IStageSuite> suite, const Config::Stage& config, int direction,
                     std::shared_ptr<ConnectionResolver> resolver,
                     std::shared_ptr<ThroughputCalculator> calculator,
                     std::weak_ptr<IProgressListener> listener, StageStartTime startTime);

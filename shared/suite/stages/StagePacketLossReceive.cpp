@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "engine/IProgressListener.h"
-#include "engine/Suite.h"
+#include "engine/IStageSuite.h"
 #include "engine/ThroughputCalculator.h"
 #include "platform/log/Logger.h"
 #include "platform/threads/IThreadFactory.h"
@@ -14,7 +14,8 @@
 
 namespace Tavro {
 
-StagePacketLossReceive::StagePacketLossReceive(std::shared_ptr<Suite> suite, const Config::Stage& config,
+StagePacketLossReceive::StagePacketLossReceive(std::shared_ptr<IStageSuite> suite,
+                                               const Config::Stage& config,
                                                std::shared_ptr<ConnectionResolver> resolver,
                                                std::shared_ptr<ThroughputCalculator> calculator,
                                                std::weak_ptr<IProgressListener> listener,
@@ -22,7 +23,7 @@ StagePacketLossReceive::StagePacketLossReceive(std::shared_ptr<Suite> suite, con
     : Stage(std::move(suite), config, std::move(resolver), std::move(calculator), std::move(listener),
             startTime, false)
 {
-    std::shared_ptr<IThreadFactory> factory = m_suite->threadFactory();
+    std::shared_ptr<IThreadFactory> factory = m_stageSuite->threadFactory();
     m_doneSemaphore = factory ? factory->createSemaphore(0) : std::make_shared<Posix::Semaphore>(0);
 }
 

@@ -26,7 +26,7 @@ public:
     static constexpr std::int64_t kPollMicros = 200000;
     static constexpr std::int64_t kUnlimited = -1;
 
-    StagePacketLossReceive(std::shared_ptr<Suite> suite, const Config::Stage& config,
+    StagePacketLossReceive(std::shared_ptr<IStageSuite> suite, const Config::Stage& config,
                            std::shared_ptr<ConnectionResolver> resolver,
                            std::shared_ptr<ThroughputCalculator> calculator,
                            std::weak_ptr<IProgressListener> listener, StageStartTime startTime);

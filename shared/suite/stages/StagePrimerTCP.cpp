@@ -6,7 +6,7 @@
 
 namespace Tavro {
 
-StagePrimerTCP::StagePrimerTCP(std::shared_ptr<Suite> suite, const Config::Stage& config,
+StagePrimerTCP::StagePrimerTCP(std::shared_ptr<IStageSuite> suite, const Config::Stage& config,
                                std::shared_ptr<ConnectionResolver> resolver,
                                std::shared_ptr<ThroughputCalculator> calculator,
                                std::shared_ptr<EngineStats::ThroughputStats> stats,

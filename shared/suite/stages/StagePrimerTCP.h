@@ -18,7 +18,7 @@ public:
     // Receives the pause in microseconds.
     using Sleeper = std::function<void(std::uint32_t micros)>;
 
-    StagePrimerTCP(std::shared_ptr<Suite> suite, const Config::Stage& config,
+    StagePrimerTCP(std::shared_ptr<IStageSuite> suite, const Config::Stage& config,
                    std::shared_ptr<ConnectionResolver> resolver,
                    std::shared_ptr<ThroughputCalculator> calculator,
                    std::shared_ptr<EngineStats::ThroughputStats> stats,

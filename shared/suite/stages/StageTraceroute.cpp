@@ -31,7 +31,7 @@ TracerouteReply parseTracerouteReply(const std::string& decoded)
     return reply;
 }
 
-StageTraceroute::StageTraceroute(std::shared_ptr<Suite> suite, const Config::Stage& config,
+StageTraceroute::StageTraceroute(std::shared_ptr<IStageSuite> suite, const Config::Stage& config,
                                  std::shared_ptr<ConnectionResolver> resolver,
                                  std::shared_ptr<ThroughputCalculator> calculator,
                                  std::weak_ptr<IProgressListener> listener)

@@ -26,7 +26,7 @@ public:
     static constexpr int kMissingHostCode = 8;
     static constexpr std::size_t kReplyBytes = 4096;
 
-    StageTraceroute(std::shared_ptr<Suite> suite, const Config::Stage& config,
+    StageTraceroute(std::shared_ptr<IStageSuite> suite, const Config::Stage& config,
                     std::shared_ptr<ConnectionResolver> resolver,
                     std::shared_ptr<ThroughputCalculator> calculator,
                     std::weak_ptr<IProgressListener> listener);

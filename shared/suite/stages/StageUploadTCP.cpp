@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "engine/Suite.h"
+#include "engine/IStageSuite.h"
 #include "engine/ThroughputCalculator.h"
 #include "platform/time/SuiteClock.h"
 #include "stats/ConnectionStats.h"
@@ -18,7 +18,7 @@ constexpr double kGrowFactor = 1.1;
 
 }  // namespace
 
-StageUploadTCP::StageUploadTCP(std::shared_ptr<Suite> suite, const Config::Stage& config,
+StageUploadTCP::StageUploadTCP(std::shared_ptr<IStageSuite> suite, const Config::Stage& config,
                                std::shared_ptr<ConnectionResolver> resolver,
                                std::shared_ptr<ThroughputCalculator> calculator,
                                std::shared_ptr<EngineStats::ThroughputStats> stats,
@@ -76,10 +76,11 @@ void StageUploadTCP::run()
     if (m_config.blockSize != 0 && bufferSize < m_writeSize) {
         m_writeSize = bufferSize;
     }
-    const std::string request = requestLine(m_config, m_suite->config().updateIntervalMicros());
-    std::int64_t lastAddMicros = now();
+    const std::string request = requestLine(m_config, m_stageSuite->config().updateIntervalMicros());
+    const std::int64_t transferStart = now();
+    std::int64_t lastAddMicros = transferStart;
 
-    if (m_suite->isKmodPresent() && m_config.enableKmod && runAccelerated(request, bufferSize)) {
+    if (m_stageSuite->isKmodPresent() && m_config.enableKmod && runAccelerated(request, bufferSize)) {
         return;
     }
 
@@ -88,9 +89,9 @@ void StageUploadTCP::run()
     // once per progress interval (more often would not report sooner), and only then is the
     // calculator asked whether the stage is done; a close or cancel is seen at every write.
     const std::shared_ptr<ISocket> connection = socket();
-    const std::shared_ptr<SuiteClock> clock = m_suite->clock();
+    const std::shared_ptr<SuiteClock> clock = m_stageSuite->clock();
     const auto clockMicros = [&clock] { return clock ? clock->nowMicros() : 0; };
-    const std::int64_t interval = m_suite->config().updateIntervalMicros();
+    const std::int64_t interval = m_stageSuite->config().updateIntervalMicros();
     std::vector<std::uint8_t> reply(bufferSize - 1);
     std::int64_t lastHandOverMicros = lastAddMicros;
     std::int64_t unreported = 0;
@@ -111,7 +112,7 @@ void StageUploadTCP::run()
         while (going && remaining > 0) {
             const auto n = static_cast<std::size_t>(std::min<std::int64_t>(remaining, m_writeSize));
             const std::int64_t t1 = lastAddMicros;
-            const std::uint8_t* payload = m_suite->takeRandomBytes(bufferSize);
+            const std::uint8_t* payload = m_stageSuite->takeRandomBytes(bufferSize);
             if (payload == nullptr) {
                 reportError(kExchangeErrorCode, "Failed to get random data.");
                 return;
@@ -143,7 +144,9 @@ void StageUploadTCP::run()
             }
             // Past the start-up the socket buffer is full, so a write takes as long as the link
             // needs to drain it: the write size follows the link from here on.
-            adaptWriteSize(lastAddMicros - t1, interval, bufferSize);
+            if (lastAddMicros - transferStart > kAdaptAfterMicros) {
+                adaptWriteSize(lastAddMicros - t1, interval, bufferSize);
+            }
         }
         addBytes(true, std::exchange(unreported, 0));
         firstTransfer = false;

@@ -19,11 +19,11 @@ class ThroughputStats;
 // <duration ms> <interval ms>" line followed by random payload, so that line and payload add up
 // to the announced bytes on the wire, then one short reply from the server. Everything written
 // counts, the request line's wire bytes included, except the writes of the first 300 ms of the
-// first transfer (the connection's start-up). From the first counted write on, the write size
-// adapts: it shrinks by 1.2 when a write took longer than a progress interval, else grows by 1.1,
-// between 1480 bytes and the buffer. (By then the socket buffer is full, so write times follow
-// the link; waiting longer, as 4096-byte writes, held a fast link back.) The payload is a window
-// of the suite's random pool, never generated per write.
+// first transfer (the connection's start-up). Writes start at 4096 bytes; once the stage has run
+// 2 s the write size adapts: it shrinks by 1.2 when a write took longer than a progress interval,
+// else grows by 1.1, between 1480 bytes and the buffer. (By then the socket buffer is full and
+// the congestion window open, so write times follow the link, not the start-up.) The payload is a
+// window of the suite's random pool, never generated per write.
 //
 // Failures of its own exchange carry code 4 (connect and handshake failures the stage's 3). A
 // server that closes instead of replying fails the connection, so the threaded stage replaces
@@ -38,8 +38,10 @@ public:
     static constexpr std::size_t kInitialWriteBytes = 4096;
     // Writes of the first transfer that end within this time of its request are not counted.
     static constexpr std::int64_t kWarmUpMicros = 300000;
+    // The write size keeps its start value until the stage has run this long.
+    static constexpr std::int64_t kAdaptAfterMicros = 2000000;
 
-    StageUploadTCP(std::shared_ptr<Suite> suite, const Config::Stage& config,
+    StageUploadTCP(std::shared_ptr<IStageSuite> suite, const Config::Stage& config,
                    std::shared_ptr<ConnectionResolver> resolver,
                    std::shared_ptr<ThroughputCalculator> calculator,
                    std::shared_ptr<EngineStats::ThroughputStats> stats,

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/IProgressListener.h"
-#include "engine/Suite.h"
+#include "engine/IStageSuite.h"
 #include "engine/ThroughputCalculator.h"
 #include "platform/net/ISocket.h"
 #include "stages/PacketLossProtocol.h"
@@ -15,7 +15,7 @@ namespace Tavro {
 
 namespace {
 
-StageStartTime createdNow(const std::shared_ptr<Suite>& suite)
+StageStartTime createdNow(const std::shared_ptr<IStageSuite>& suite)
 {
     std::shared_ptr<SuiteClock> clock = suite->clock();
     if (!clock) {
@@ -27,7 +27,7 @@ StageStartTime createdNow(const std::shared_ptr<Suite>& suite)
 
 }  // namespace
 
-UDPLatencyReceiver::UDPLatencyReceiver(const std::shared_ptr<Suite>& suite, int latencyKind,
+UDPLatencyReceiver::UDPLatencyReceiver(const std::shared_ptr<IStageSuite>& suite, int latencyKind,
                                        std::shared_ptr<ISocket> socket,
                                        std::weak_ptr<ThroughputCalculator> calculator,
                                        std::weak_ptr<IProgressListener> listener, bool feedsCounts)
@@ -98,7 +98,7 @@ void UDPLatencyReceiver::run()
             stop();
             break;
         }
-        std::shared_ptr<Suite> suite = m_suite.lock();
+        std::shared_ptr<IStageSuite> suite = m_suite.lock();
         if (!suite || shouldStop()) {
             break;
         }

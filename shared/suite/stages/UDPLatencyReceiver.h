@@ -12,7 +12,7 @@ namespace Tavro {
 
 class IProgressListener;
 class ISocket;
-class Suite;
+class IStageSuite;
 class ThroughputCalculator;
 
 // Reads the server's "RECV" echoes of stamped LOSS datagrams from the packet-loss stage's UDP
@@ -31,8 +31,8 @@ public:
     static constexpr std::size_t kReadBytes = 1023;
     static constexpr std::int64_t kWindowSpanMillis = 500;
 
-    UDPLatencyReceiver(const std::shared_ptr<Suite>& suite, int latencyKind, std::shared_ptr<ISocket> socket,
-                       std::weak_ptr<ThroughputCalculator> calculator,
+    UDPLatencyReceiver(const std::shared_ptr<IStageSuite>& suite, int latencyKind,
+                       std::shared_ptr<ISocket> socket, std::weak_ptr<ThroughputCalculator> calculator,
                        std::weak_ptr<IProgressListener> listener, bool feedsCounts);
     ~UDPLatencyReceiver() override;
 
@@ -48,7 +48,7 @@ public:
 private:
     bool shouldStop() const;
 
-    std::weak_ptr<Suite> m_suite;
+    std::weak_ptr<IStageSuite> m_suite;
     std::shared_ptr<ISocket> m_socket;
     std::weak_ptr<ThroughputCalculator> m_calculator;
     std::atomic<bool> m_stopped{false};

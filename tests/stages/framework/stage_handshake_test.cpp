@@ -309,6 +309,52 @@ TEST_F(StageHandshakeTest, SendAndReceiveFailuresCarryTheirTexts)
     }
 }
 
+TEST_F(StageHandshakeTest, RawCommandBytesGoOutAsTheyAreWithTheSameChecks)
+{
+    ScriptedServer server({});
+    useServer(server.port(), true);  // the text form would be encrypted
+    const std::string line = "RAW 1\n";
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(line.data());
+
+    auto stage = makeStage();
+    ASSERT_FALSE(stage->connect().isError());
+    const Outcome<std::int64_t> sent = stage->sendCommand(bytes, line.size());
+    ASSERT_TRUE(sent.ok) << sent.error.message;
+    EXPECT_EQ(sent.value, static_cast<std::int64_t>(line.size()));
+    ASSERT_TRUE(Testing::waitUntil([&] { return !server.lines().empty(); }));
+    EXPECT_EQ(server.lines(), std::vector<std::string>{line});
+    stage->close();
+
+    struct Case {
+        const char* what;
+        std::shared_ptr<Posix::SocketApi> api;  // empty: no connection at all
+        int code;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"no connection", nullptr, ErrorCode::SocketNotOpen, "Socket not open"},
+        {"short write", std::make_shared<FaultySendApi>(true), ErrorCode::IncompleteSend,
+         "Failed to completely send command"},
+        {"failed write", std::make_shared<FaultySendApi>(false), ErrorCode::SystemError,
+         systemErrorText(EPIPE)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto faulty = makeStage();
+        if (c.api) {
+            ASSERT_FALSE(faulty->connect(std::make_shared<SocketFactory>(c.api)).isError());
+        }
+        const Outcome<std::int64_t> failed = faulty->sendCommand(bytes, line.size());
+        EXPECT_FALSE(failed.ok);
+        EXPECT_EQ(failed.error.code, c.code);
+        EXPECT_EQ(failed.error.message, c.message);
+        faulty->close();
+    }
+    // Nothing else reached the server, and sending reported nothing.
+    EXPECT_EQ(server.lines(), std::vector<std::string>{line});
+    EXPECT_TRUE(m_listener->errors().empty());
+}
+
 TEST_F(StageHandshakeTest, ServerThatClosesOrStaysSilent)
 {
     {

@@ -7,7 +7,10 @@
 #include "engine/StableStop.h"
 #include "engine/Suite.h"
 #include "engine/ThroughputCalculator.h"
+#include "engine/protocol/CommandEncryptor.h"
 #include "peer/Peer.h"
+#include "platform/threads/PosixLock.h"
+#include "platform/threads/PosixThreadFactory.h"
 #include "stages/framework/Stage.h"
 #include "stats/ConnectionStats.h"
 #include "stats/StageStats.h"
@@ -196,6 +199,69 @@ TEST_F(StageReportsTest, ReportsGoNowhereOnceTheOwnListenerIsGone)
     EXPECT_FALSE(suiteStage->encryptor()->isEncrypted());
     suiteStage->finish();
     EXPECT_EQ(suiteListener->completions().size(), 1u);
+}
+
+// What a stage may ask of its suite, and no suite: the stage stands on this alone.
+class NarrowSuite : public IStageSuite {
+public:
+    NarrowSuite(std::shared_ptr<SuiteClock> clock, std::shared_ptr<IProgressListener> listener)
+        : m_clock(std::move(clock)), m_listener(std::move(listener))
+    {
+        m_config.setUpdatesPerSecond(10);
+    }
+
+    std::shared_ptr<Suite> reportingSuite() override { return nullptr; }
+    std::shared_ptr<IProgressListener> progressListener() override { return m_listener; }
+    const Config::Suite& config() const override { return m_config; }
+    std::shared_ptr<SuiteClock> clock() override { return m_clock; }
+    std::shared_ptr<IThreadFactory> threadFactory() override { return m_threadFactory; }
+    std::shared_ptr<ISocketFactory> socketFactory() override { return nullptr; }
+    const std::shared_ptr<Http::IFactory>& httpFactory() const override { return m_httpFactory; }
+    std::shared_ptr<ILock> createLock() override { return std::make_shared<Posix::Lock>(); }
+    int randomInt(int lo, int) override { return lo; }
+    const std::uint8_t* takeRandomBytes(std::uint64_t) override { return nullptr; }
+    std::shared_ptr<CommandEncryptor> createCommandEncryptor() override
+    {
+        ++encryptorsMade;
+        return std::make_shared<CommandEncryptor>(nullptr, m_threadFactory, 1);
+    }
+    void disableCommandEncryption() override {}
+    void disableCommandRotation() override {}
+    bool isKmodPresent() const override { return false; }
+    void addLatencyStats(int, const std::deque<EngineStats::LoadedLatency::AggregatedMeasurement>&) override
+    {
+    }
+
+    int encryptorsMade = 0;
+
+private:
+    Config::Suite m_config;
+    std::shared_ptr<SuiteClock> m_clock;
+    std::shared_ptr<IProgressListener> m_listener;
+    std::shared_ptr<IThreadFactory> m_threadFactory = std::make_shared<Posix::ThreadFactory>();
+    std::shared_ptr<Http::IFactory> m_httpFactory;
+};
+
+TEST_F(StageReportsTest, AStageStandsOnTheNarrowSuiteAlone)
+{
+    auto suiteListener = std::make_shared<RecordingListener>();
+    auto narrow = std::make_shared<NarrowSuite>(m_suite->clock(), suiteListener);
+    auto stage = std::make_shared<ProbeStage>(narrow, Testing::stageConfig(StageType::Download), nullptr,
+                                              m_calculator, StageStartTime(), false);
+    EXPECT_EQ(narrow->encryptorsMade, 1);
+    EXPECT_FALSE(stage->suite());  // nothing to name in reports
+
+    // The progress interval is the narrow suite's: 100 ms at 10 updates a second.
+    stage->addBytes(false, 1);  // starts the calculator
+    m_clock->advanceMicros(50'000);
+    stage->addBytes(false, 1'000);
+    EXPECT_EQ(suiteListener->progress().size(), 1u);
+    m_clock->advanceMicros(50'000);
+    stage->addBytes(false, 1'000);
+    EXPECT_EQ(suiteListener->progress().size(), 2u);
+    stage->finish();
+    ASSERT_EQ(suiteListener->completions().size(), 1u);
+    EXPECT_EQ(suiteListener->completions()[0].m_bytes, 2'000);  // the first count only started it
 }
 
 }  // namespace

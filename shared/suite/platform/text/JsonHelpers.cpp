@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <string_view>
 #include <utility>
 
 #include <boost/property_tree/json_parser.hpp>
@@ -132,8 +133,9 @@ std::string unquotePlainValues(const std::string& text, bool exponentAllowed)
 // makes the regex engine give up on a long text with many unclosed start markers.
 std::string unwrapForcedStrings(const std::string& text)
 {
-    static const std::string begin = "\"__STRING__";
-    static const std::string end = "__ENDSTRING__\"";
+    // Constants, never destroyed: exit() may run while an engine thread writes JSON.
+    constexpr std::string_view begin = "\"__STRING__";
+    constexpr std::string_view end = "__ENDSTRING__\"";
     std::string out;
     out.reserve(text.size());
     std::size_t pos = 0;

@@ -1,10 +1,10 @@
 #include "stages/framework/Stage.h"
 
 #include <charconv>
+#include <string_view>
 #include <utility>
 
 #include "engine/IProgressListener.h"
-#include "engine/Suite.h"
 #include "engine/ThroughputCalculator.h"
 #include "platform/log/Logger.h"
 #include "platform/text/Base64.h"
@@ -69,13 +69,14 @@ std::string withoutParentheses(std::string text)
 
 }  // namespace
 
-Stage::Stage(std::shared_ptr<Suite> suite, const Config::Stage& config,
+Stage::Stage(std::shared_ptr<IStageSuite> suite, const Config::Stage& config,
              std::shared_ptr<ConnectionResolver> resolver, std::shared_ptr<ThroughputCalculator> calculator,
              std::weak_ptr<IProgressListener> listener, StageStartTime startTime, bool plainMode)
-    : BaseStage(std::move(calculator), std::move(suite), config),
-      m_progressIntervalMicros(m_suite->config().updateIntervalMicros()),
+    : BaseStage(std::move(calculator), suite->reportingSuite(), config),
+      m_stageSuite(std::move(suite)),
+      m_progressIntervalMicros(m_stageSuite->config().updateIntervalMicros()),
       m_resolver(std::move(resolver)),
-      m_encryptor(m_suite->createCommandEncryptor()),
+      m_encryptor(m_stageSuite->createCommandEncryptor()),
       m_listener(std::move(listener)),
       m_hasOwnListener(true),
       m_startTime(startTime)
@@ -85,7 +86,7 @@ Stage::Stage(std::shared_ptr<Suite> suite, const Config::Stage& config,
     }
 }
 
-Stage::Stage(std::shared_ptr<Suite> suite, const Config::Stage& config,
+Stage::Stage(std::shared_ptr<IStageSuite> suite, const Config::Stage& config,
              std::shared_ptr<ConnectionResolver> resolver, std::shared_ptr<ThroughputCalculator> calculator,
              StageStartTime startTime, bool plainMode)
     : Stage(std::move(suite), config, std::move(resolver), std::move(calculator),
@@ -94,7 +95,7 @@ Stage::Stage(std::shared_ptr<Suite> suite, const Config::Stage& config,
     m_hasOwnListener = false;
 }
 
-Stage::Stage(std::shared_ptr<Suite> suite, const Config::Stage& config,
+Stage::Stage(std::shared_ptr<IStageSuite> suite, const Config::Stage& config,
              std::shared_ptr<ConnectionResolver> resolver, std::shared_ptr<ThroughputCalculator> calculator,
              std::shared_ptr<EngineStats::ThroughputStats> stats, std::weak_ptr<IProgressListener> listener,
              StageStartTime startTime)
@@ -132,7 +133,7 @@ std::shared_ptr<IProgressListener> Stage::progressListener()
         // suite's listener as if it were the stage's own.
         return m_listener.lock();
     }
-    return m_suite->progressListener();
+    return m_stageSuite->progressListener();
 }
 
 std::shared_ptr<ISocket> Stage::socket() const
@@ -177,7 +178,7 @@ Error Stage::connect(std::shared_ptr<ISocketFactory> socketFactory)
     if (m_connectionStats) {
         m_connectionStats->setServer(m_connectedServer);
         m_connectionStats->setOpenedAt(now());
-        if (m_suite->config().engine().enableTcpInfo) {
+        if (m_stageSuite->config().engine().enableTcpInfo) {
             m_connectionStats->setTcpInfoStats(
                 std::make_shared<EngineStats::TcpInfoStats>(std::weak_ptr<ISocket>(opened.value.socket)));
         }
@@ -192,7 +193,7 @@ Error Stage::hello(const std::string& id)
 
 Error Stage::helloWith(const std::string& id)
 {
-    const std::string& sentId = id.empty() ? m_suite->config().testId() : id;
+    const std::string& sentId = id.empty() ? m_stageSuite->config().testId() : id;
     const std::string greeting = sentId.empty() ? std::string("HI\n") : "HI " + sentId + "\n";
 
     Outcome<std::int64_t> sent = sendCommand(greeting);
@@ -220,12 +221,12 @@ Error Stage::helloWith(const std::string& id)
         // The server does not take encrypted lines: this connection and every later one of the
         // suite talk plain text. The id stays: a packet-loss receiver's token must survive.
         m_encryptor->setEncrypted(false);
-        m_suite->disableCommandEncryption();
+        m_stageSuite->disableCommandEncryption();
         return helloWith(id);
     }
     if (m_encryptor->rotation() != 0 && isErrorReply(raw.data(), count, true)) {
         m_encryptor->setRotation(0);
-        m_suite->disableCommandRotation();
+        m_stageSuite->disableCommandRotation();
         return helloWith(id);
     }
 
@@ -349,11 +350,25 @@ Outcome<std::int64_t> Stage::sendCommand(const std::string& text, const std::sha
         return Outcome<std::int64_t>::failure(Error(ErrorCode::SocketNotOpen, "Socket not open"));
     }
     const std::vector<std::uint8_t> wire = m_encryptor->encode(text.data(), text.size(), true);
-    Outcome<std::int64_t> written = socket->write(wire.data(), wire.size(), false, false);
+    return writeCommand(socket, wire.data(), wire.size());
+}
+
+Outcome<std::int64_t> Stage::sendCommand(const std::uint8_t* bytes, std::size_t count)
+{
+    return writeCommand(socket(), bytes, count);
+}
+
+Outcome<std::int64_t> Stage::writeCommand(const std::shared_ptr<ISocket>& socket, const std::uint8_t* bytes,
+                                          std::size_t count)
+{
+    if (!socket) {
+        return Outcome<std::int64_t>::failure(Error(ErrorCode::SocketNotOpen, "Socket not open"));
+    }
+    Outcome<std::int64_t> written = socket->write(bytes, count, false, false);
     if (!written.ok) {
         return written;
     }
-    if (written.value < static_cast<std::int64_t>(wire.size())) {
+    if (written.value < static_cast<std::int64_t>(count)) {
         return Outcome<std::int64_t>::failure(
             Error(ErrorCode::IncompleteSend, "Failed to completely send command"));
     }
@@ -383,7 +398,8 @@ std::string Stage::decode(const std::vector<std::uint8_t>& bytes)
 
 bool Stage::isErrorReply(const std::uint8_t* bytes, std::int64_t count, bool raw)
 {
-    static const std::string kError = "ERROR";
+    // A constant, never destroyed: exit() may run while a stage thread reads a reply.
+    constexpr std::string_view kError = "ERROR";
     if (count < static_cast<std::int64_t>(kError.size()) || bytes == nullptr) {
         return false;
     }
@@ -422,13 +438,13 @@ std::set<std::string> Stage::queryCapabilities()
 
 std::int64_t Stage::now() const
 {
-    const std::shared_ptr<SuiteClock>& clock = m_suite->clock();
+    const std::shared_ptr<SuiteClock>& clock = m_stageSuite->clock();
     return clock ? clock->nowMicros() : 0;
 }
 
 StageStartTime Stage::nowWithWallClock() const
 {
-    const std::shared_ptr<SuiteClock>& clock = m_suite->clock();
+    const std::shared_ptr<SuiteClock>& clock = m_stageSuite->clock();
     if (!clock) {
         return StageStartTime();
     }

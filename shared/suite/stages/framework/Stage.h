@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/IStageSuite.h"
 #include "engine/connect/ConnectionResolver.h"
 #include "engine/protocol/CommandEncryptor.h"
 #include "platform/errors/Error.h"
@@ -50,15 +51,15 @@ public:
 
     // Reports go to `listener` (the stage's threaded stage) while it lives, then nowhere.
     // plainMode: this connection talks plain text whatever the suite's mode.
-    Stage(std::shared_ptr<Suite> suite, const Config::Stage& config,
+    Stage(std::shared_ptr<IStageSuite> suite, const Config::Stage& config,
           std::shared_ptr<ConnectionResolver> resolver, std::shared_ptr<ThroughputCalculator> calculator,
           std::weak_ptr<IProgressListener> listener, StageStartTime startTime, bool plainMode);
     // No listener of its own: reports go to the suite's listener.
-    Stage(std::shared_ptr<Suite> suite, const Config::Stage& config,
+    Stage(std::shared_ptr<IStageSuite> suite, const Config::Stage& config,
           std::shared_ptr<ConnectionResolver> resolver, std::shared_ptr<ThroughputCalculator> calculator,
           StageStartTime startTime, bool plainMode);
     // A transfer connection: keeps statistics of its own, made from the stage's record.
-    Stage(std::shared_ptr<Suite> suite, const Config::Stage& config,
+    Stage(std::shared_ptr<IStageSuite> suite, const Config::Stage& config,
           std::shared_ptr<ConnectionResolver> resolver, std::shared_ptr<ThroughputCalculator> calculator,
           std::shared_ptr<EngineStats::ThroughputStats> stats, std::weak_ptr<IProgressListener> listener,
           StageStartTime startTime);
@@ -100,6 +101,8 @@ public:
     // "Socket not open", the write's own error, or code 23 "Failed to completely send command".
     Outcome<std::int64_t> sendCommand(const std::string& text);
     Outcome<std::int64_t> sendCommand(const std::string& text, const std::shared_ptr<ISocket>& socket);
+    // The bytes as they are, unencoded, in one write on the control connection; the same failures.
+    Outcome<std::int64_t> sendCommand(const std::uint8_t* bytes, std::size_t count);
     // One read of at most maxBytes from the control connection; empty when the server closed.
     // Without a socket: code 21 "Socket not open"; a failed read: the read's own error.
     Outcome<std::vector<std::uint8_t>> receive(std::size_t maxBytes);
@@ -119,6 +122,7 @@ public:
 
     std::shared_ptr<ISocket> socket() const;
     void setSocket(std::shared_ptr<ISocket> socket);
+    const std::shared_ptr<IStageSuite>& stageSuite() const { return m_stageSuite; }
     const std::shared_ptr<CommandEncryptor>& encryptor() const { return m_encryptor; }
     const std::shared_ptr<ConnectionResolver>& resolver() const { return m_resolver; }
     const std::shared_ptr<EngineStats::ConnectionStats>& connectionStats() const { return m_connectionStats; }
@@ -134,9 +138,14 @@ public:
     const std::string& serverBuild() const { return m_serverBuild; }
 
 protected:
+    // What the stage asks of its suite; the base's m_suite only names the suite in its reports.
+    std::shared_ptr<IStageSuite> m_stageSuite;
+
     void setStartTime(StageStartTime startTime) { m_startTime = startTime; }
 
 private:
+    static Outcome<std::int64_t> writeCommand(const std::shared_ptr<ISocket>& socket,
+                                              const std::uint8_t* bytes, std::size_t count);
     Error helloWith(const std::string& id);
     Error protocolError(const std::uint8_t* reply, std::size_t length, const std::string& decoded);
     // True for the first end report of this object only.

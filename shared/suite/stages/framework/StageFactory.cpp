@@ -1,8 +1,9 @@
 #include "stages/framework/StageFactory.h"
 
-#include "stages/LatencyStage.h"
+#include "engine/Suite.h"  // the factory hands the whole suite on, narrowed to IStageSuite
 #include "stages/StageCpuMetrics.h"
 #include "stages/StageDownloadTCP.h"
+#include "stages/StageLatency.h"
 #include "stages/StageLoadedLatency.h"
 #include "stages/StageMetadata.h"
 #include "stages/StagePacketLoss.h"

@@ -1,5 +1,6 @@
-#include "stages/LatencyStage.h"
+#include "stages/StageLatency.h"
 
+#include <cmath>
 #include <optional>
 #include <utility>
 
@@ -7,7 +8,7 @@
 #include "config/LatencyMethod.h"
 #include "config/UrlParts.h"
 #include "engine/IProgressListener.h"
-#include "engine/Suite.h"
+#include "engine/IStageSuite.h"
 #include "engine/connect/ConnectionResolver.h"
 #include "http/IFactory.h"
 #include "http/IRequest.h"
@@ -80,7 +81,7 @@ std::shared_ptr<Http::IResponse> StageLatency::EventHandler::waitResponse()
     return std::exchange(m_response, nullptr);
 }
 
-StageLatency::StageLatency(std::shared_ptr<Suite> suite, const Config::Stage& config,
+StageLatency::StageLatency(std::shared_ptr<IStageSuite> suite, const Config::Stage& config,
                            std::shared_ptr<EngineStats::LatencyStats> stats,
                            std::shared_ptr<ConnectionResolver> resolver,
                            std::shared_ptr<ThroughputCalculator> calculator,
@@ -155,7 +156,8 @@ Outcome<bool> StageLatency::runTcpLatency()
 
     requestClientIp(socket());
 
-    for (std::uint64_t i = 0; i < m_pingCount && !isClosed() && !isCancelled(); ++i) {
+    for (std::uint64_t i = 0; i < m_pingCount && !isClosed() && !isCancelled() && !(i > 0 && isOverTime());
+         ++i) {
         const std::string command = "PING " + std::to_string(now()) + "\n";
         const std::int64_t started = now();
         const Outcome<std::int64_t> sent = sendCommand(command);
@@ -248,7 +250,7 @@ std::int64_t StageLatency::httpTimeoutMillis() const
 
 Outcome<bool> StageLatency::runHttpLatency(const Server& server)
 {
-    const std::shared_ptr<Http::IFactory>& factory = m_suite->httpFactory();
+    const std::shared_ptr<Http::IFactory>& factory = m_stageSuite->httpFactory();
     if (!factory) {
         return Outcome<bool>::failure(Error(kHttpErrorCode, "No HTTP factory available"));
     }
@@ -256,10 +258,12 @@ Outcome<bool> StageLatency::runHttpLatency(const Server& server)
     if (url.empty()) {
         return Outcome<bool>::failure(Error(kHttpErrorCode, "No HTTP URL available"));
     }
-    auto handler = std::make_shared<EventHandler>(m_suite->threadFactory());
+    auto handler = std::make_shared<EventHandler>(m_stageSuite->threadFactory());
     std::shared_ptr<Http::ISession> session = factory->createSession(handler, httpTimeoutMillis());
 
-    for (std::uint64_t i = 0; i <= m_pingCount && !isClosed() && !isCancelled(); ++i) {
+    // The first timed request is made whatever the time, so that a fallback can measure at all.
+    for (std::uint64_t i = 0; i <= m_pingCount && !isClosed() && !isCancelled() && !(i > 1 && isOverTime());
+         ++i) {
         std::shared_ptr<Http::IRequest> request = session ? session->createRequest() : nullptr;
         if (!request || !request->setUrl(url)) {
             return Outcome<bool>::failure(Error(kHttpErrorCode, "Latency test failed for HTTP",
@@ -283,6 +287,24 @@ Outcome<bool> StageLatency::runHttpLatency(const Server& server)
     }
     onFinalPing(kTransportHttp);
     return Outcome<bool>::success(true);
+}
+
+bool StageLatency::isOverTime() const
+{
+    const std::int64_t limit = static_cast<std::int64_t>(m_config.testDurationSeconds) * 1000000;
+    return now() - startTime().suiteMicros >= limit;
+}
+
+std::int64_t StageLatency::meanSuccessiveDifferenceMillis(const std::vector<double>& pings)
+{
+    if (pings.size() < 2) {
+        return 0;
+    }
+    std::int64_t sum = 0;
+    for (std::size_t i = 1; i < pings.size(); ++i) {
+        sum += static_cast<std::int64_t>(std::fabs(pings[i] - pings[i - 1]));
+    }
+    return sum / static_cast<std::int64_t>(pings.size() - 1);
 }
 
 Reading StageLatency::buildReading(int transport)

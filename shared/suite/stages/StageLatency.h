@@ -31,6 +31,8 @@ std::string attributeText(int value);
 // number of "PING" round trips, one after another, each timed from the send to the one read of
 // its reply. When that fails, or ends without a single ping, it times HTTP requests for
 // "latency.txt" next to the server's URL instead (the first request only opens the connection).
+// The stage's configured duration bounds both: once it has passed no further ping starts (after
+// the first one of each way) and the stage ends with what it measured.
 //
 // Reports, all to the stage's listener: the server's version after the greeting, the connection
 // facts after "GETIP" (the remote address is the one this connection reached), a progress reading
@@ -70,7 +72,7 @@ public:
     };
 
     // `stats` (may be empty) receives every ping over TCP. Reports go to `listener` while it lives.
-    StageLatency(std::shared_ptr<Suite> suite, const Config::Stage& config,
+    StageLatency(std::shared_ptr<IStageSuite> suite, const Config::Stage& config,
                  std::shared_ptr<EngineStats::LatencyStats> stats,
                  std::shared_ptr<ConnectionResolver> resolver,
                  std::shared_ptr<ThroughputCalculator> calculator, std::weak_ptr<IProgressListener> listener,
@@ -94,8 +96,15 @@ public:
     virtual void onFinalPing(int transport);
 
     std::uint64_t pingCount() const { return m_pingCount; }
+    // The mean absolute difference of successive pings in whole milliseconds, each difference
+    // truncated; 0 with fewer than two pings. Read it once run() has returned.
+    std::int64_t pingDifferenceMillis() const { return meanSuccessiveDifferenceMillis(m_pings); }
+    static std::int64_t meanSuccessiveDifferenceMillis(const std::vector<double>& pings);
 
 private:
+    // The stage has run for its configured duration: no further ping starts, whatever the count,
+    // so that a configured count cannot keep the client pinging without end.
+    bool isOverTime() const;
     void reportFailure(int code, const std::string& message, const Error& cause);
     // The HTTP request time-out: the network time-out, never 0 (which would mean no limit).
     std::int64_t httpTimeoutMillis() const;
