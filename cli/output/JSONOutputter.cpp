@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <string_view>
 #include <system_error>
 
 #include "cli/options/Options.h"
@@ -26,7 +27,8 @@ using Tree = boost::property_tree::ptree;
 
 // The property tree cannot hold an empty array (an empty node is written as ""): this value
 // stands for one and is replaced after writing.
-const std::string kEmptyArray = "__EMPTY_ARRAY__";
+// Never destroyed: engine threads may still write JSON while exit() runs.
+constexpr std::string_view kEmptyArray = "__EMPTY_ARRAY__";
 
 // A text from a server, the configuration or a log line: marked so that the number fix-up keeps
 // it a string even when it reads like a number or a boolean.
@@ -69,7 +71,7 @@ void putDouble(Tree& tree, const std::string& key, double value)
 void putArray(Tree& tree, const std::string& key, const Tree& array)
 {
     if (array.empty()) {
-        tree.put(key, kEmptyArray);
+        tree.put(key, std::string(kEmptyArray));
     } else {
         tree.add_child(key, array);
     }
@@ -97,7 +99,7 @@ void JSONOutputter::printRecord(const Tree& record, std::FILE* stream)
     // Numbers and booleans lose their quotes (exponent forms too, so a figure never turns into a
     // string), then the marked texts become plain strings and the escaped slashes plain slashes.
     std::string text = writeJsonText(record, m_mode == JsonOutputMode::Pretty);
-    replaceAll(text, "\"" + kEmptyArray + "\"", "[]");
+    replaceAll(text, "\"" + std::string(kEmptyArray) + "\"", "[]");
     text = CLI::fixJsonText(text);
     CLI::writeConsole(stream, text);
 }
@@ -430,7 +432,7 @@ void JSONOutputter::onCpuMetrics(const Performance::CpuUsage& usage)
     Tree cpu = Performance::Query::toPtree(usage);
     cpu.erase("timestamp");
     if (usage.cores.empty()) {
-        cpu.put("cores", kEmptyArray);
+        cpu.put("cores", std::string(kEmptyArray));
     }
     record.add_child("cpuUsage", cpu);
     record.put("type", "cpuUsage");

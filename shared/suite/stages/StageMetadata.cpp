@@ -6,7 +6,6 @@
 #include <limits>
 #include <utility>
 
-#include "engine/Suite.h"
 #include "engine/ThroughputCalculator.h"
 #include "platform/text/JsonHelpers.h"
 
@@ -95,7 +94,7 @@ public:
     int errorCode() const override { return 9; }
 };
 
-StageMetadata::StageMetadata(std::shared_ptr<Suite> suite, const Config::Stage& config,
+StageMetadata::StageMetadata(std::shared_ptr<IStageSuite> suite, const Config::Stage& config,
                              std::shared_ptr<ConnectionResolver> resolver,
                              std::shared_ptr<ThroughputCalculator> calculator,
                              std::weak_ptr<IProgressListener> listener)
@@ -131,7 +130,7 @@ std::shared_ptr<StageMetadata::StatsConnection> StageMetadata::currentConnection
 
 bool StageMetadata::requestUploadStats(std::uint64_t lastIndex)
 {
-    auto connection = std::make_shared<StatsConnection>(m_suite, m_config, resolver(), m_calculator,
+    auto connection = std::make_shared<StatsConnection>(stageSuite(), m_config, resolver(), m_calculator,
                                                         m_listener, StageStartTime(), false);
     {
         std::lock_guard<std::mutex> guard(m_connectionMutex);
@@ -151,7 +150,8 @@ bool StageMetadata::requestUploadStats(std::uint64_t lastIndex)
         connection->queryCapabilities().count("UPLOAD_STATS") == 0) {
         return false;
     }
-    const std::string request = requestLine(m_config, m_suite->config().updateIntervalMicros(), lastIndex);
+    const std::string request =
+        requestLine(m_config, stageSuite()->config().updateIntervalMicros(), lastIndex);
     if (!connection->sendCommand(request).ok) {
         return false;
     }

@@ -74,7 +74,7 @@ public:
     static constexpr std::size_t kReplyBytes = 1000;
     static constexpr std::size_t kReadBytes = 4096;
 
-    StageMetadata(std::shared_ptr<Suite> suite, const Config::Stage& config,
+    StageMetadata(std::shared_ptr<IStageSuite> suite, const Config::Stage& config,
                   std::shared_ptr<ConnectionResolver> resolver,
                   std::shared_ptr<ThroughputCalculator> calculator,
                   std::weak_ptr<IProgressListener> listener);
