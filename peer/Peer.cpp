@@ -106,6 +106,9 @@ bool Peer::start(std::string& error)
         return false;
     }
     m_started = true;
+    // Made before the first connection instead of by the first DOWNLOAD: in a sanitizer build on
+    // a busy machine, filling it takes longer than a client's receive time-out.
+    downloadPattern();
     m_wakeFd = ::eventfd(0, EFD_CLOEXEC);
     if (m_wakeFd < 0) {
         error = "cannot create the stop event: " + errorText(errno);

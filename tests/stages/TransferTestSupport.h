@@ -44,7 +44,8 @@ inline Config::Stage transferStage(StageType type, std::uint8_t threads = 1, std
     return stage;
 }
 
-// A suite whose listener starts each next stage; encrypted when asked.
+// A suite whose listener starts each next stage; encrypted when asked; on the real clock unless
+// given another.
 struct SuiteRun {
     std::shared_ptr<Suite> suite;
     std::shared_ptr<RecordingListener> listener;
@@ -58,9 +59,11 @@ struct SuiteRun {
 };
 
 inline SuiteRun startSuite(const Config::Suite& config, bool encrypted,
-                           std::shared_ptr<RecordingListener> listener = nullptr)
+                           std::shared_ptr<RecordingListener> listener = nullptr,
+                           std::shared_ptr<SuiteClock> clock = nullptr)
 {
-    SuiteRun run{makeSuite(config), listener ? listener : std::make_shared<RecordingListener>()};
+    SuiteRun run{makeSuite(config, std::move(clock)),
+                 listener ? listener : std::make_shared<RecordingListener>()};
     if (encrypted) {
         run.suite->setCommandCipher(std::make_shared<AESEncryptor>());
     }

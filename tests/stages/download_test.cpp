@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "stats/StageStats.h"
 #include "stats/SuiteStats.h"
 #include "support/CapturingLogger.h"
+#include "support/HeldClock.h"
 
 namespace Tavro {
 namespace {
@@ -58,8 +61,26 @@ TEST_F(DownloadTest, DownloadsFromThePeerThroughTheSuite)
             Testing::transferStage(StageType::Download, c.connections, c.cpuMetrics ? 2 : 1);
         stage.isCpuMetricsEnabled = c.cpuMetrics;
         auto listener = std::make_shared<CpuCountingListener>();
+        // The stage's time stands still until every connection has counted bytes: on a busy
+        // machine the last of eight may otherwise get its first read in after the stage ended.
+        auto clock = std::make_shared<Testing::HeldClock>(true);
         Testing::SuiteRun run =
-            Testing::startSuite(Testing::localSuiteConfig(peer->port(), {stage}), c.encrypted, listener);
+            Testing::startSuite(Testing::localSuiteConfig(peer->port(), {stage}), c.encrypted, listener,
+                                std::make_shared<SuiteClock>(SuiteClock::Monotonic, clock));
+        EXPECT_TRUE(Testing::waitUntil(
+            [&] {
+                auto stats = std::dynamic_pointer_cast<EngineStats::ThroughputStats>(
+                    run.suite->suiteStats()->stats(static_cast<int>(StageType::Download)));
+                if (!stats || !listener->errors().empty()) {
+                    return !listener->errors().empty();
+                }
+                const auto connections = stats->connectionStats()->connections();
+                return connections.size() == c.connections &&
+                       std::all_of(connections.begin(), connections.end(),
+                                   [](const auto& connection) { return connection->totalBytes() > 0; });
+            },
+            std::chrono::seconds(30)));
+        clock->release();
         ASSERT_TRUE(run.waitForEnd(1));
         EXPECT_TRUE(listener->errors().empty()) << listener->errors().front().message;
         ASSERT_EQ(listener->completions().size(), 1u);
@@ -174,6 +195,9 @@ TEST_F(DownloadTest, ReadsStopAtTheEndOfEachResponseSoAnErrorReplyIsSeenWherever
     Testing::ScriptedServer server({"HELLO 1.0 (1.0.0) scripted\n", stream});
     Config::Stage config = Testing::transferStage(StageType::Download, 1, 15);
     config.packetSizeBytes = kResponseBytes;
+    // The server copies 21 MB into its socket; under a sanitizer on a busy machine the first
+    // bytes can take longer than the default receive time-out.
+    config.networkTimeout = 30;
     OneConnection connection(server.port(), config);
     connection.run();
     ASSERT_EQ(connection.listener->errors().size(), 1u);

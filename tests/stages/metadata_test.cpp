@@ -25,6 +25,7 @@
 #include "platform/threads/PosixThreadFactory.h"
 #include "stages/StageMetadata.h"
 #include "support/CapturingLogger.h"
+#include "support/HeldClock.h"
 
 namespace Tavro {
 namespace {
@@ -144,6 +145,36 @@ TEST(UploadStatsStreamTest, SamplesNoTransferCanReachAreSkipped)
 
 class MetadataTest : public Testing::CapturingLoggerTest {};
 
+// Holds the stage's time from its first reading until readings carried a count from both sides:
+// the upload cannot end before the statistics stream's first sample has arrived.
+class BothCountsListener : public RecordingListener {
+public:
+    explicit BothCountsListener(std::shared_ptr<Testing::HeldClock> clock) : m_clock(std::move(clock)) {}
+
+    void onProgress(std::shared_ptr<Suite> suite, const Reading& reading) override
+    {
+        RecordingListener::onProgress(std::move(suite), reading);
+        for (const Reading* side : {&reading, reading.m_snapshot.get()}) {
+            if (side != nullptr && side->m_bytes > 0) {
+                (side->m_side == static_cast<std::int32_t>(ReadingSide::Server) ? m_server : m_client) = true;
+            }
+        }
+        if (!m_held.exchange(true)) {
+            m_clock->hold();
+        }
+        if (m_server && m_client && !m_released.exchange(true)) {
+            m_clock->release();
+        }
+    }
+
+private:
+    std::shared_ptr<Testing::HeldClock> m_clock;
+    std::atomic<bool> m_server{false};
+    std::atomic<bool> m_client{false};
+    std::atomic<bool> m_held{false};
+    std::atomic<bool> m_released{false};
+};
+
 TEST_F(MetadataTest, TheServersCountOfAnUploadTravelsWithTheClients)
 {
     struct Case {
@@ -170,8 +201,14 @@ TEST_F(MetadataTest, TheServersCountOfAnUploadTravelsWithTheClients)
         Config::Stage stage = Testing::transferStage(StageType::Upload, c.connections);
         stage.isServerUploadEnabled = true;
         stage.isClientPrimaryMeasureMethod = c.serverPrimary ? 0 : 1;
+        auto clock = std::make_shared<Testing::HeldClock>();
+        std::shared_ptr<RecordingListener> listener = std::make_shared<RecordingListener>();
+        if (!c.noUploadStats) {
+            listener = std::make_shared<BothCountsListener>(clock);
+        }
         Testing::SuiteRun run =
-            Testing::startSuite(Testing::localSuiteConfig(peer->port(), {stage}), c.encrypted);
+            Testing::startSuite(Testing::localSuiteConfig(peer->port(), {stage}), c.encrypted, listener,
+                                std::make_shared<SuiteClock>(SuiteClock::Monotonic, clock));
         ASSERT_TRUE(run.waitForEnd(1));
         EXPECT_TRUE(run.listener->errors().empty());
         ASSERT_EQ(run.listener->completions().size(), 1u);

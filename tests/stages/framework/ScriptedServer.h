@@ -94,7 +94,8 @@ private:
                         m_lines.push_back(pending.substr(0, end + 1));
                     }
                     pending.erase(0, end + 1);
-                    const std::string reply = next < m_replies.size() ? m_replies[next++] : kSilent;
+                    // Not copied: a reply may be megabytes.
+                    const std::string& reply = next < m_replies.size() ? m_replies[next++] : kSilent;
                     if (reply == kClose) {
                         open = false;
                     } else if (reply != kSilent) {
