@@ -269,7 +269,8 @@ private:
     static std::string readLine(int fd)
     {
         std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        // A sanitizer build of the peer on a busy machine can take many seconds to start.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
             pollfd wanted{fd, POLLIN, 0};
             if (::poll(&wanted, 1, 100) <= 0) {
