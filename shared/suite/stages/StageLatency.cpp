@@ -107,7 +107,9 @@ void StageLatency::run()
         current->close();
     }
 
-    if (!tcp.ok || m_pings.empty()) {
+    // A stage that was stopped or cancelled ends here: its TCP failure is the stop, not a reason
+    // to start the HTTP fallback on a thread nobody waits for.
+    if ((!tcp.ok || m_pings.empty()) && !isClosed() && !isCancelled()) {
         Outcome<bool> http;
         std::optional<ConnectionChoice> choice;
         if (resolver()) {
