@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -40,7 +41,9 @@ struct StageScript {
     int companionFailuresAwaited = 0;
 
     std::atomic<int> companionFailures{0};  // companion failures reported so far
-    std::atomic<int> running{0};            // stage objects inside run()
+    std::mutex companionMutex;
+    std::condition_variable companionFailed;  // notified at each companion failure
+    std::atomic<int> running{0};              // stage objects inside run()
 };
 
 class TestStage : public Stage {
@@ -94,8 +97,11 @@ private:
         }
         // A companion's thread may start after the connections are done; a test that needs its
         // failure to reach a running stage holds the connections until it has.
-        while (m_script->companionFailures.load() < m_script->companionFailuresAwaited && isRunning()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (m_script->companionFailuresAwaited > 0) {
+            std::unique_lock<std::mutex> lock(m_script->companionMutex);
+            m_script->companionFailed.wait_for(lock, std::chrono::seconds(30), [this] {
+                return m_script->companionFailures.load() >= m_script->companionFailuresAwaited;
+            });
         }
         while (m_script->idle && isRunning()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -154,7 +160,11 @@ public:
     {
         if (m_script->companionsFail) {
             reportError(errorCode(), "Companion failed on cue");
-            ++m_script->companionFailures;
+            {
+                std::lock_guard<std::mutex> lock(m_script->companionMutex);
+                ++m_script->companionFailures;
+            }
+            m_script->companionFailed.notify_all();
             return;
         }
         while (isRunning()) {

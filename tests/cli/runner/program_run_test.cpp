@@ -487,20 +487,18 @@ std::string screenAfterRunAtTerminal(const std::string& command,
                                      const std::filesystem::path& workingDirectory)
 {
     const std::string tmux = "TERM=xterm tmux -f /dev/null -L linkgauge-test-" + std::to_string(::getpid());
-    const std::string shell = command + "; status=$?; echo; echo LINKGAUGE-EXIT=$status; sleep 60";
+    // The pane signals the program's end on a tmux channel and stays, so its last screen can be read.
+    const std::string shell =
+        command + "; status=$?; echo; echo LINKGAUGE-EXIT=$status; tmux wait-for -S linkgauge-done; sleep 60";
     if (std::system((tmux + " new-session -d -s run -x 200 -y 50 -c " + workingDirectory.string() + " '" +
                      shell + "'")
                         .c_str()) != 0) {
         ADD_FAILURE() << "tmux did not start";
         return "";
     }
-    std::string screen;
-    const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
-    while (std::chrono::steady_clock::now() < deadline &&
-           !std::regex_search(screen, std::regex("LINKGAUGE-EXIT=\\d+\\n"))) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        screen = commandOutput(tmux + " capture-pane -p -t run");
-    }
+    std::system(("timeout " + std::to_string(kRunLimit.count()) + " env " + tmux + " wait-for linkgauge-done")
+                    .c_str());
+    const std::string screen = commandOutput(tmux + " capture-pane -p -t run");
     std::system((tmux + " kill-server").c_str());
     return screen;
 }

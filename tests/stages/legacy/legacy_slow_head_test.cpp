@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -35,9 +37,19 @@ public:
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(m_listener.port()) + "/up.php"; }
     int bytesSent() const { return m_sent.load(); }
+    // Whether at least n bytes went out within the limit.
+    bool waitForBytes(int n, std::chrono::seconds limit)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, limit, [&] { return m_sent.load() >= n; });
+    }
     void stop()
     {
-        m_stopping = true;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = true;
+        }
+        m_changed.notify_all();
         if (m_thread.joinable()) {
             m_thread.join();
         }
@@ -57,8 +69,11 @@ private:
         while (!m_stopping) {
             if (!m_silent && ::send(connection.get(), "a", 1, MSG_NOSIGNAL) == 1) {
                 ++m_sent;
+                m_changed.notify_all();
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // The trickle's pace; a stop ends the pause at once.
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_changed.wait_for(lock, std::chrono::milliseconds(100), [this] { return m_stopping.load(); });
         }
     }
 
@@ -66,6 +81,8 @@ private:
     Listener m_listener;
     std::atomic<bool> m_stopping{false};
     std::atomic<int> m_sent{0};
+    std::mutex m_mutex;
+    std::condition_variable m_changed;  // a byte went out, or the test stops the server
     std::thread m_thread;
 };
 
@@ -98,9 +115,7 @@ protected:
             }
         });
         if (stopAfterFirstBytes) {
-            while (server.bytesSent() < 30 && std::chrono::steady_clock::now() - started < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+            EXPECT_TRUE(server.waitForBytes(30, deadline));
             m_flow->stopRequested = true;
         }
         if (stage.wait_for(deadline) != std::future_status::ready) {
