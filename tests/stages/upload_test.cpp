@@ -26,7 +26,28 @@ namespace {
 
 using Testing::RecordingListener;
 
-class UploadTest : public Testing::CapturingLoggerTest {};
+class UploadTest : public Testing::CapturingLoggerTest {
+protected:
+    // An upload stage of the suite with a recording calculator and listener.
+    struct Upload {
+        std::shared_ptr<Testing::RecordingCalculator> calculator;
+        std::shared_ptr<RecordingListener> listener;
+        std::shared_ptr<StageUploadTCP> stage;
+    };
+    static Upload makeUpload(const std::shared_ptr<Suite>& suite, const Config::Stage& config)
+    {
+        Upload upload;
+        upload.calculator = std::make_shared<Testing::RecordingCalculator>(suite, 15, StageType::Upload);
+        upload.listener = std::make_shared<RecordingListener>();
+        auto resolver = suite->createConnectionResolver(suite->config().servers(), config,
+                                                        Config::ConnectionScope::Initial);
+        upload.stage = std::make_shared<StageUploadTCP>(
+            suite, config, resolver, upload.calculator,
+            std::make_shared<EngineStats::ThroughputStats>(suite->threadFactory()), upload.listener,
+            StageStartTime());
+        return upload;
+    }
+};
 
 TEST_F(UploadTest, UploadsToThePeerThroughTheSuite)
 {
@@ -128,14 +149,10 @@ TEST_F(UploadTest, CountedBytesAreTheBytesOnTheWireRequestLinesIncluded)
         if (c.encrypted) {
             suite->setCommandCipher(std::make_shared<AESEncryptor>());
         }
-        auto calculator = std::make_shared<Testing::RecordingCalculator>(suite, 15, StageType::Upload);
-        auto listener = std::make_shared<RecordingListener>();
-        auto resolver = suite->createConnectionResolver(suite->config().servers(), config,
-                                                        Config::ConnectionScope::Initial);
-        auto stage = std::make_shared<StageUploadTCP>(
-            suite, config, resolver, calculator,
-            std::make_shared<EngineStats::ThroughputStats>(suite->threadFactory()), listener,
-            StageStartTime());
+        const Upload upload = makeUpload(suite, config);
+        const auto& calculator = upload.calculator;
+        const auto& listener = upload.listener;
+        const auto& stage = upload.stage;
         std::thread thread([stage] { stage->run(); });
         EXPECT_TRUE(Testing::waitUntil([&] { return calculator->handed() > 1000 * kTransferBytes; }));
         stage->cancel();
@@ -194,14 +211,10 @@ TEST_F(UploadTest, WritesStayAt4096UntilTheStageHasRunTwoSeconds)
         config.packetSizeBytes = std::int64_t{1} << 40;  // one transfer, never complete
         auto suite = Testing::makeSuite(Testing::localSuiteConfig(peer->port(), {config}),
                                         std::make_shared<SuiteClock>(SuiteClock::Monotonic, systemClock));
-        auto calculator = std::make_shared<Testing::RecordingCalculator>(suite, 15, StageType::Upload);
-        auto listener = std::make_shared<RecordingListener>();
-        auto resolver = suite->createConnectionResolver(suite->config().servers(), config,
-                                                        Config::ConnectionScope::Initial);
-        auto stage = std::make_shared<StageUploadTCP>(
-            suite, config, resolver, calculator,
-            std::make_shared<EngineStats::ThroughputStats>(suite->threadFactory()), listener,
-            StageStartTime());
+        const Upload upload = makeUpload(suite, config);
+        const auto& calculator = upload.calculator;
+        const auto& listener = upload.listener;
+        const auto& stage = upload.stage;
         std::thread thread([stage] { stage->run(); });
         // Nothing is counted while the clock stands within the start-up; the first write after the
         // step is counted and handed on.

@@ -173,6 +173,22 @@ protected:
         context.setServerSelectionResult(selection);
     }
 
+    // Inside a death test: the test's run with the CLI logger and the human-readable outputter
+    // installed, as the program has them. A stage error ends the process from an engine thread.
+    void runWithHumanReadableOutput(SuiteContext& context)
+    {
+        auto logger = CLI::installCliLogger(std::make_shared<Testing::FakeSystemClock>(),
+                                            std::make_shared<Posix::ThreadFactory>());
+        setGlobalLogger(logger);
+        static ParsedOptions& options = *new ParsedOptions("linkgauge", {});
+        static ConfigurationRecord& record = *new ConfigurationRecord();
+        auto outputter = std::make_shared<HumanReadableOutputter>(&record, options.get(), false);
+        setCurrentOutputter(outputter);
+        Result::TestResult result;
+        TCPTest::run(outputter, context, &result, "RUN-ID", nullptr,
+                     std::make_shared<Testing::TestStageFactory>(m_script));
+    }
+
     std::unique_ptr<::Linkgauge::CliTest::PeerProcess> m_peer;
     std::uint16_t m_port = 0;
     std::shared_ptr<Testing::StageScript> m_script = std::make_shared<Testing::StageScript>();
@@ -212,16 +228,7 @@ TEST_F(TCPTestRunTest, StageErrorPrintsTheMessageAndEndsWithTwoFromTheEngineThre
     m_script->failEveryConnection = true;
     EXPECT_EXIT(
         {
-            auto logger = CLI::installCliLogger(std::make_shared<Testing::FakeSystemClock>(),
-                                                std::make_shared<Posix::ThreadFactory>());
-            setGlobalLogger(logger);
-            static ParsedOptions& options = *new ParsedOptions("linkgauge", {});
-            static ConfigurationRecord& record = *new ConfigurationRecord();
-            auto outputter = std::make_shared<HumanReadableOutputter>(&record, options.get(), false);
-            setCurrentOutputter(outputter);
-            Result::TestResult result;
-            TCPTest::run(outputter, context, &result, "RUN-ID", nullptr,
-                         std::make_shared<Testing::TestStageFactory>(m_script));
+            runWithHumanReadableOutput(context);
             std::exit(0);  // not reached: the error ends the process first
         },
         ::testing::ExitedWithCode(2), "\\[error\\] .*failed");
@@ -240,16 +247,7 @@ TEST_F(TCPTestRunTest, StageErrorBeforeTheFirstProgressNamesTheStageThatFailed)
     EXPECT_EXIT(
         {
             ::dup2(2, 1);  // the failure line on the stream the death test reads
-            auto logger = CLI::installCliLogger(std::make_shared<Testing::FakeSystemClock>(),
-                                                std::make_shared<Posix::ThreadFactory>());
-            setGlobalLogger(logger);
-            static ParsedOptions& options = *new ParsedOptions("linkgauge", {});
-            static ConfigurationRecord& record = *new ConfigurationRecord();
-            auto outputter = std::make_shared<HumanReadableOutputter>(&record, options.get(), false);
-            setCurrentOutputter(outputter);
-            Result::TestResult result;
-            TCPTest::run(outputter, context, &result, "RUN-ID", nullptr,
-                         std::make_shared<Testing::TestStageFactory>(m_script));
+            runWithHumanReadableOutput(context);
             std::exit(0);
         },
         ::testing::ExitedWithCode(2), "\r    Download: FAILED +\n\\[error\\] ");
