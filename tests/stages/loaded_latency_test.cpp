@@ -343,6 +343,22 @@ TEST_F(LoadedLatencyStageTest, ClosingPublishesOnceAndTheSenderAddsNothing)
     EXPECT_EQ(stats.at("download").at("latency").at("tcp").at("graphSamples").size(), windows);
 }
 
+TEST_F(LoadedLatencyStageTest, RepliesAfterTheResultDoNotMakeASecondOne)
+{
+    // Closing publishes first and shuts the connection after: replies read in between, or
+    // before a cancel that follows, must not become a second result.
+    auto peer = Testing::startLocalPeer();
+    start(peer->port(), tcpBursts(2, 20000));
+    ASSERT_TRUE(waitForHandledLines(1 + 10));
+    m_stage->publishResults();
+    const std::int64_t handled = m_socketApi->handledLines();
+    ASSERT_TRUE(waitForHandledLines(handled + 10));
+    m_stage->close();
+    m_stage->cancel();
+    ASSERT_TRUE(runEnds());
+    EXPECT_EQ(m_recorder->results().size(), 1u);
+}
+
 TEST_F(LoadedLatencyStageTest, WithoutRepliesNothingIsPublished)
 {
     ScriptedServer server({kHello});

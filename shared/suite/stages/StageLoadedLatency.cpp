@@ -200,6 +200,10 @@ void StageLoadedLatency::recordReply()
     std::optional<EngineStats::LoadedLatency::Measurement> measurement;
     {
         ScopedLock guard(m_lock);
+        if (m_published) {
+            // Closing published the result: a late reply must not start a second one.
+            return;
+        }
         const std::int64_t t = now();
         const std::int32_t index = m_replyIndex;
         auto record = m_sendTimes.find(index);
@@ -226,6 +230,10 @@ void StageLoadedLatency::publishResults()
     std::shared_ptr<IProgressListener> listener;
     {
         ScopedLock guard(m_lock);
+        if (m_published) {
+            return;
+        }
+        m_published = true;
         m_series.flush();
         if (m_series.hasAggregates()) {
             m_stageSuite->addLatencyStats(m_series.kind(), m_series.aggregates());

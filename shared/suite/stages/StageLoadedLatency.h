@@ -67,8 +67,8 @@ public:
 
     // One reply line: it answers the oldest PING that has no reply yet.
     void recordReply();
-    // The windows into the suite statistics and the overall aggregate to the listener; a second
-    // call finds the series empty and does nothing.
+    // The windows into the suite statistics and the overall aggregate to the listener, once: a
+    // second call does nothing, and replies that arrive later are not counted.
     void publishResults();
 
     int direction() const { return m_direction; }
@@ -90,6 +90,8 @@ private:
     std::shared_ptr<ILock> m_lock;
     std::int32_t m_replyIndex = 0;
     std::int32_t m_nextIndex = 0;
+    // Set under m_lock by the first publishResults.
+    bool m_published = false;
     std::map<std::int32_t, SendRecord> m_sendTimes;
     StageStartTime m_createdTime;
     std::weak_ptr<TCPLatencyReceiver> m_receiver;
