@@ -86,10 +86,14 @@ void roundTrips(FuzzedDataProvider& input, bool encrypted)
             return;
         }
         const std::vector<std::uint8_t> wire = firstLineUnderIv(sender, line, iv, framed);
-        // Wire bytes that are all printable text could as well be a plain greeting: nothing tells
-        // them apart. Any other byte marks the line as encrypted.
-        if (std::all_of(wire.begin(), wire.end(),
-                        [](std::uint8_t b) { return (b >= 0x20 && b < 0x7f) || b == 0x0A; })) {
+        // Wire bytes that are all printable text, up to line-end bytes (CR or LF) at the end,
+        // could as well be a plain greeting: nothing tells them apart. Any other byte marks the
+        // line as encrypted.
+        auto textEnd = wire.end();
+        while (textEnd != wire.begin() && (*(textEnd - 1) == 0x0A || *(textEnd - 1) == 0x0D)) {
+            --textEnd;
+        }
+        if (std::all_of(wire.begin(), textEnd, [](std::uint8_t b) { return b >= 0x20 && b < 0x7f; })) {
             return;
         }
         check(receiver.decode(wire, framed) == line, "a first line under a chosen IV came back changed");
