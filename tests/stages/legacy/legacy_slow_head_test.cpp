@@ -68,7 +68,11 @@ private:
         }
         while (!m_stopping) {
             if (!m_silent && ::send(connection.get(), "a", 1, MSG_NOSIGNAL) == 1) {
-                ++m_sent;
+                {
+                    // Counted under the lock, so a waiter between its check and its wait hears it.
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    ++m_sent;
+                }
                 m_changed.notify_all();
             }
             // The trickle's pace; a stop ends the pause at once.
