@@ -25,6 +25,9 @@ namespace Tavro {
 namespace {
 
 constexpr std::int64_t kScalingCheckMicros = 500000;
+// The codes the download and upload connections fail with.
+constexpr int kDownloadFailureCode = 3;
+constexpr int kUploadFailureCode = 4;
 
 const Config::ScalingSettings& scalingFor(const Suite& suite, const Config::Stage& config)
 {
@@ -423,6 +426,14 @@ void ThreadedStage::checkScaling(const Reading& reading)
 void ThreadedStage::complete(const Reading& reading)
 {
     if (m_ended) {
+        return;
+    }
+    if (isTransfer() && reading.m_bytes <= 0) {
+        // A transfer that counted no byte in its whole duration measured nothing: a speed of 0
+        // would pass for a result (and be uploaded as one). It fails like a connection that timed
+        // out, with the code of the transfer's own failures.
+        fail(Error(m_config.type == StageType::Upload ? kUploadFailureCode : kDownloadFailureCode,
+                   "No data transferred"));
         return;
     }
     m_ended = true;
