@@ -226,6 +226,45 @@ TEST_F(ThreadedStageTest, ACancelledStageStartsAgainAndCompletes)
     EXPECT_EQ(m_factory->connections(StageType::Download), 4);
 }
 
+// Starts the next stage from the failure of the one before, as a driver that goes on after a
+// failed stage does.
+class StartsNextStageOnError : public RecordingListener {
+public:
+    void onError(std::shared_ptr<Suite> suite, const Error& error) override
+    {
+        RecordingListener::onError(suite, error);
+        suite->startNextStage();
+    }
+};
+
+TEST_F(ThreadedStageTest, AStageStartedFromTheFailureOfTheOneBeforeIsTheSuitesCurrentStage)
+{
+    m_listener = std::make_shared<StartsNextStageOnError>();
+    // The first stage's connection and its replacement fail; the second stage's connection waits
+    // until it is stopped.
+    m_script->failing = {1, 2};
+    m_script->idle = true;
+    m_script->connect = false;
+    makeSuite({download(1), download(1)});
+    m_suite->startNextStage();
+    ASSERT_TRUE(m_listener->waitForEndReports(1));
+    ASSERT_TRUE(Testing::waitUntil(
+        [&] { return m_factory->connections(StageType::Download) == 3 && m_script->running.load() == 1; }));
+    EXPECT_EQ(m_suite->currentStageIndex(), 1);
+
+    // The suite still holds the second stage: cancelling reaches it.
+    m_suite->cancelCurrentStage();
+    const bool stopped = Testing::waitUntil([&] { return m_script->running.load() == 0; }, 10s);
+    EXPECT_TRUE(stopped) << "the cancel did not reach the running stage";
+    EXPECT_TRUE(m_log->contains("Stage 1 cancelled", LogLevel::Info));
+    EXPECT_EQ(m_suite->currentStageIndex(), 0);
+    if (!stopped) {
+        m_factory->lastThreadedStage()->stop();
+    }
+    ASSERT_EQ(m_listener->errors().size(), 1u);
+    EXPECT_EQ(m_listener->errors()[0].message, "Connection 2 failed on cue");
+}
+
 TEST_F(ThreadedStageTest, CompanionsNeverCountAsConnections)
 {
     struct Case {

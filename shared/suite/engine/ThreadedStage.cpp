@@ -457,13 +457,15 @@ void ThreadedStage::fail(const Error& error)
     }
     m_ended = true;
     m_error = error;
+    // Companions included: nothing of a failed stage keeps running.
+    stopLocked();
+    // As at completion: the suite lets go of this stage before the listener hears of the end, so
+    // a stage that the listener starts is the one the suite then holds (and can cancel).
     std::shared_ptr<ThreadedStage> self = shared_from_this();
+    m_suite->onStageCompleted();
     if (std::shared_ptr<IProgressListener> listener = progressListener()) {
         listener->onError(m_suite, m_error);
     }
-    // Companions included: nothing of a failed stage keeps running.
-    stopLocked();
-    m_suite->onStageCompleted();
 }
 
 void ThreadedStage::stop()
