@@ -71,7 +71,8 @@ Config::Stage latencyConfig(std::int64_t pingCount, LatencyMethod method = Laten
     Config::Stage config = Testing::stageConfig(StageType::Latency);
     config.pingCount = pingCount;
     config.method = method;
-    config.networkTimeout = 1;
+    // Long enough for a reply from a peer on a busy machine; the tests of silence set their own.
+    config.networkTimeout = 20;
     return config;
 }
 
@@ -259,8 +260,11 @@ TEST_F(LatencyStageTest, FailuresOnTheControlConnectionEndInOneErrorWithTheirCau
         if (c.refused) {
             refusing.emplace();
         }
-        const Run result =
-            run(makeSuite(c.refused ? refusing->port() : peer->port(), latencyConfig(3), c.encrypted));
+        Config::Stage config = latencyConfig(3);
+        if (c.silent) {
+            config.networkTimeout = 1;
+        }
+        const Run result = run(makeSuite(c.refused ? refusing->port() : peer->port(), config, c.encrypted));
 
         EXPECT_TRUE(result.completions.empty());
         ASSERT_EQ(result.errors.size(), 1u);
@@ -437,12 +441,13 @@ TEST_F(LatencyStageTest, PingsBeforeAControlConnectionFailureAreKeptBesideTheHtt
 
 TEST_F(LatencyStageTest, AStoppedStageEndsWithoutAReportAndWithoutTheFallback)
 {
-    Peer::PeerOptions options;
-    options.pingDelayMs = 400;
-    auto peer = startPeer(options);
-    auto suite = makeSuite(peer->port(), latencyConfig(5), true, m_server->url("/speedtest/upload.php"));
+    // The second PING is never answered: the stage is blocked reading its reply when it is stopped,
+    // however long the stop takes to come.
+    ScriptedServer server(
+        {"HELLO 1.0 (1.0.0) scripted\n", "YOURIP 192.0.2.1\n", "PONG\n", ScriptedServer::kSilent});
+    auto suite = makeSuite(server.port(), latencyConfig(5), false, m_server->url("/speedtest/upload.php"));
     suite->startNextStage();
-    ASSERT_TRUE(Testing::waitUntil([&] { return !m_listener->progress().empty(); }));
+    ASSERT_TRUE(Testing::waitUntil([&] { return server.lines().size() == 4; }));  // HI, GETIP, 2 PINGs
     suite->cancelCurrentStage();  // shuts the socket under the blocked read
     EXPECT_TRUE(Testing::releaseAndWait(suite));
     EXPECT_EQ(m_listener->endReports(), 0u);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "stages/framework/ScriptedServer.h"
 #include "stats/SuiteStats.h"
 #include "support/CapturingLogger.h"
+#include "support/HeldClock.h"
 
 namespace Tavro {
 namespace {
@@ -53,25 +55,45 @@ protected:
         CapturingLoggerTest::TearDown();
     }
 
-    // Runs one transfer of `seconds` and returns its completion.
-    Reading runTransfer(std::uint16_t port, StageType type, std::uint16_t seconds,
-                        const Config::LoadedLatencySettings& settings, bool encrypted)
+    // Runs one transfer and returns its completion. The transfer is far longer than any test and
+    // its clock runs at the real pace; once `measured` holds, the clock is moved past the transfer's
+    // end. So the transfer lasts until the test has seen what it needs, however busy the machine.
+    Reading runTransfer(std::uint16_t port, StageType type, const Config::LoadedLatencySettings& settings,
+                        bool encrypted, const std::function<bool()>& measured)
     {
-        Config::Suite config = Testing::localSuiteConfig(port, {Testing::transferStage(type, seconds)});
+        constexpr std::uint16_t kSeconds = 600;
+        Config::Suite config = Testing::localSuiteConfig(port, {Testing::transferStage(type, kSeconds)});
         config.setLoadedLatency(settings);
         m_recorder = std::make_shared<LatencyRecorder>();
-        m_suite = Testing::makeSuite(config);
+        auto clock = std::make_shared<Testing::HeldClock>();
+        m_suite = Testing::makeSuite(config, std::make_shared<SuiteClock>(SuiteClock::Monotonic, clock));
         if (encrypted) {
             m_suite->setCommandCipher(std::make_shared<AESEncryptor>());
         }
         m_suite->setProgressListener(m_recorder);
         m_suite->setStageFactory(std::make_shared<Testing::PacedTransferFactory>());
         m_suite->startNextStage();
+        EXPECT_TRUE(Testing::waitUntil(measured, 60s)) << "not measured";
+        clock->advance((kSeconds + 1) * 1'000'000LL);
         EXPECT_TRUE(m_recorder->waitForEndReports(1));
         const std::vector<Reading> completions = m_recorder->completions();
         EXPECT_EQ(completions.size(), 1u);
         EXPECT_TRUE(m_recorder->errors().empty());
         return completions.empty() ? Reading() : completions[0];
+    }
+
+    // True once windows of the kind were reported, with this many measurements in all.
+    // The transfer's recorder is read when the condition is checked.
+    std::function<bool()> windowsMeasured(int kind, std::size_t windows, std::int64_t measurements) const
+    {
+        return [this, kind, windows, measurements] {
+            const std::vector<LatencyEvent> seen = Testing::ofKind(m_recorder->windows(), kind);
+            std::int64_t count = 0;
+            for (const LatencyEvent& window : seen) {
+                count += window.aggregate.count;
+            }
+            return seen.size() >= windows && count >= measurements;
+        };
     }
 
     std::shared_ptr<LatencyRecorder> m_recorder;
@@ -83,11 +105,11 @@ TEST_F(LoadedLatencySuiteTest, SendsBurstsForTheWholeTransferPlainAndEncrypted)
     auto peer = Testing::startLocalPeer();
     for (bool encrypted : {false, true}) {
         SCOPED_TRACE(encrypted ? "encrypted" : "plain");
-        const Reading reading =
-            runTransfer(peer->port(), StageType::Download, 2, tcpBursts(2, 100000), encrypted);
-
-        // Bursts of two every 100 ms for 2 s: well over one burst, measured all along. The
-        // transfer's reading carries the whole series; the listener saw its windows.
+        // Bursts of two every 100 ms until two windows of 500 ms closed: well over one burst,
+        // measured all along. The transfer's reading carries the whole series; the listener saw
+        // its windows.
+        const Reading reading = runTransfer(peer->port(), StageType::Download, tcpBursts(2, 100000),
+                                            encrypted, windowsMeasured(2, 2, 8));
         EXPECT_TRUE(reading.m_latency.valid);
         EXPECT_GE(reading.m_latency.count, 8);
         EXPECT_GT(reading.m_latency.end - reading.m_latency.start, 1000);
@@ -114,8 +136,8 @@ TEST_F(LoadedLatencySuiteTest, ThePingDelayOfTheServerShowsInTheLoadedLatency)
         Peer::PeerOptions options;
         options.pingDelayMs = c.delayMs;
         auto peer = Testing::startLocalPeer(options);
-        const Reading reading =
-            runTransfer(peer->port(), StageType::Upload, 2, tcpBursts(1, 50000), c.encrypted);
+        const Reading reading = runTransfer(peer->port(), StageType::Upload, tcpBursts(1, 50000), c.encrypted,
+                                            windowsMeasured(3, 1, 2));
         ASSERT_TRUE(reading.m_latency.valid);
         EXPECT_GE(reading.m_latency.count, 2);
         if (c.delayMs > 0) {
@@ -133,7 +155,8 @@ TEST_F(LoadedLatencySuiteTest, AServerThatRefusesEncryptionIsMeasuredInPlainText
     Peer::PeerOptions options;
     options.refuseEncryption = true;
     auto peer = Testing::startLocalPeer(options);
-    const Reading reading = runTransfer(peer->port(), StageType::Download, 1, tcpBursts(1, 50000), true);
+    const Reading reading =
+        runTransfer(peer->port(), StageType::Download, tcpBursts(1, 50000), true, windowsMeasured(2, 1, 4));
     EXPECT_GE(reading.m_latency.count, 4);
     EXPECT_FALSE(m_log->contains("Loaded latency:", LogLevel::Warning));
 }
@@ -143,7 +166,11 @@ TEST_F(LoadedLatencySuiteTest, ASilentServerCostsTheCompanionNotTheTransfer)
     Peer::PeerOptions options;
     options.silent = true;
     auto peer = Testing::startLocalPeer(options);
-    const Reading reading = runTransfer(peer->port(), StageType::Download, 2, tcpBursts(1, 50000), false);
+    const Reading reading =
+        runTransfer(peer->port(), StageType::Download, tcpBursts(1, 50000), false, [this] {
+            return m_log->contains("Loaded latency: Hello handshake failed with the server",
+                                   LogLevel::Warning);
+        });
     EXPECT_EQ(reading.m_progress, 1.0);
     EXPECT_FALSE(reading.m_latency.valid);
     EXPECT_TRUE(m_log->contains("Loaded latency: Hello handshake failed with the server", LogLevel::Warning));

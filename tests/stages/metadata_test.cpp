@@ -545,6 +545,8 @@ public:
     std::uint16_t port() const { return m_port; }
     // Statistics requests answered with "OK" and no sample.
     int hijacked() const { return m_hijacked.load(); }
+    // Of those, the ones whose connection is over: closed here, or left by the client.
+    int hijacksEnded() const { return m_hijacksEnded.load(); }
 
 private:
     static sockaddr_in loopback(std::uint16_t port)
@@ -630,6 +632,7 @@ private:
                         sendAll(upstream, buffer, request - before);
                     }
                     hijack(client);
+                    ++m_hijacksEnded;
                     break;
                 }
                 open = sendAll(upstream, buffer, static_cast<std::size_t>(n));
@@ -649,6 +652,7 @@ private:
     std::uint16_t m_port = 0;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_hijacked{0};
+    std::atomic<int> m_hijacksEnded{0};
     std::thread m_acceptor;
     std::vector<std::thread> m_relays;  // the acceptor's only
 };
@@ -670,7 +674,14 @@ TEST_F(MetadataTest, AServerThatNeverSendsASampleLeavesTheUploadTheClientsFigure
         Config::Stage stage = Testing::transferStage(StageType::Upload, 1, 2);
         stage.isServerUploadEnabled = true;
         stage.isClientPrimaryMeasureMethod = 0;  // the server's figure first, if it has one
-        Testing::SuiteRun run = Testing::startSuite(Testing::localSuiteConfig(proxy.port(), {stage}), false);
+        // The upload's time stands still until the renewed stream is over too: on a busy machine
+        // the upload could otherwise end before the first broken stream was even read through.
+        auto clock = std::make_shared<Testing::HeldClock>(true);
+        Testing::SuiteRun run =
+            Testing::startSuite(Testing::localSuiteConfig(proxy.port(), {stage}), false, nullptr,
+                                std::make_shared<SuiteClock>(SuiteClock::Monotonic, clock));
+        EXPECT_TRUE(Testing::waitUntil([&] { return proxy.hijacksEnded() >= 2; }, std::chrono::seconds(30)));
+        clock->release();
         ASSERT_TRUE(run.waitForEnd(1));
         EXPECT_TRUE(run.listener->errors().empty());
         ASSERT_EQ(run.listener->completions().size(), 1u);

@@ -34,6 +34,18 @@ public:
         }
     }
 
+    // Moves the monotonic time on at once, held or not: a stage far longer than its test is ended
+    // by moving its clock past the end once the test has seen what it waits for.
+    void advance(std::int64_t micros)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (m_held) {
+            m_last += micros;
+        } else {
+            m_offset -= micros;
+        }
+    }
+
     std::int64_t wallClockMillis() override { return m_real.wallClockMillis(); }
     void localTime(std::tm* out, const std::time_t seconds) override { m_real.localTime(out, seconds); }
     std::int64_t readWallClockMicros() override { return m_real.readWallClockMicros(); }

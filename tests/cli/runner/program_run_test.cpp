@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -425,6 +426,28 @@ std::string commandOutput(const std::string& command)
     return output;
 }
 
+// A tmux server of its own for one terminal session. Each gets a socket name never used before in
+// this process: a server that was just told to stop may still hold its socket for a while, and a
+// new session on that name would meet it shutting down.
+class TmuxServer {
+public:
+    TmuxServer()
+    {
+        static std::atomic<int> sessions{0};
+        m_command = "TERM=xterm tmux -f /dev/null -L linkgauge-test-" + std::to_string(::getpid()) + "-" +
+                    std::to_string(++sessions);
+    }
+    ~TmuxServer() { std::system((m_command + " kill-server 2> /dev/null").c_str()); }
+    TmuxServer(const TmuxServer&) = delete;
+    TmuxServer& operator=(const TmuxServer&) = delete;
+
+    // "tmux" aimed at this server, for a shell command line.
+    const std::string& command() const { return m_command; }
+
+private:
+    std::string m_command;
+};
+
 TEST_F(ProgramRunTest, ProgressBarAdvancesInATerminalAndLeavesACleanResult)
 {
     ASSERT_EQ(std::system("command -v tmux > /dev/null"), 0) << "tmux is needed (scripts/install-deps)";
@@ -433,7 +456,8 @@ TEST_F(ProgramRunTest, ProgressBarAdvancesInATerminalAndLeavesACleanResult)
     PeerProcess peer(arguments);
 
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string tmux = "TERM=xterm tmux -f /dev/null -L linkgauge-test-" + std::to_string(::getpid());
+    TmuxServer server;
+    const std::string& tmux = server.command();
     // The pane stays after the program so that its last screen can be read.
     std::string program = "env";
     for (const auto& [name, value] : programEnvironment(peer.configUrl(), m_home.path())) {
@@ -463,7 +487,6 @@ TEST_F(ProgramRunTest, ProgressBarAdvancesInATerminalAndLeavesACleanResult)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::system((tmux + " kill-server").c_str());
 
     ASSERT_NE(screen.find("LINKGAUGE-EXIT=0"), std::string::npos) << screen;
     for (const char* stage : {"Download", "Upload"}) {
@@ -486,7 +509,8 @@ TEST_F(ProgramRunTest, ProgressBarAdvancesInATerminalAndLeavesACleanResult)
 std::string screenAfterRunAtTerminal(const std::string& command,
                                      const std::filesystem::path& workingDirectory)
 {
-    const std::string tmux = "TERM=xterm tmux -f /dev/null -L linkgauge-test-" + std::to_string(::getpid());
+    const TmuxServer server;
+    const std::string& tmux = server.command();
     // The pane signals the program's end on a tmux channel and stays, so its last screen can be read.
     const std::string shell =
         command + "; status=$?; echo; echo LINKGAUGE-EXIT=$status; tmux wait-for -S linkgauge-done; sleep 60";
@@ -498,9 +522,7 @@ std::string screenAfterRunAtTerminal(const std::string& command,
     }
     std::system(("timeout " + std::to_string(kRunLimit.count()) + " env " + tmux + " wait-for linkgauge-done")
                     .c_str());
-    const std::string screen = commandOutput(tmux + " capture-pane -p -t run");
-    std::system((tmux + " kill-server").c_str());
-    return screen;
+    return commandOutput(tmux + " capture-pane -p -t run");
 }
 
 TEST_F(ProgramRunTest, ConsentAnswerPipedIntoARunAtATerminalIsRead)
