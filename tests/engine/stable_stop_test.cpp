@@ -56,6 +56,17 @@ TEST(StableStopTest, VerdictSampleByConfiguration)
         {"stopDelta 0 never agrees", noDelta, constant, 0},
         {"alternating speeds never agree", enabledSettings(),
          [](int n) -> int64_t { return n % 2 ? 10'000'000 : 30'000'000; }, 0},
+        // The tolerance is 420 per megabit per second of the fast average (8 bits a byte): about
+        // 42 kB/s at 12.5 MB/s, which two speeds 3% apart stay inside and 24% apart do not.
+        {"speeds 3% apart agree", enabledSettings(),
+         [](int n) -> int64_t { return n % 2 ? 12'300'000 : 12'700'000; }, 36},
+        {"speeds 8% apart agree", enabledSettings(),
+         [](int n) -> int64_t { return n % 2 ? 12'000'000 : 13'000'000; }, 36},
+        {"speeds 24% apart never agree", enabledSettings(),
+         [](int n) -> int64_t { return n % 2 ? 11'000'000 : 14'000'000; }, 0},
+        // A step up after the warm-ups: the averages part, then come together within the tolerance.
+        {"a step from 12.5 to 13.5 MB/s", enabledSettings(),
+         [](int n) -> int64_t { return n < 30 ? 12'500'000 : 13'500'000; }, 78},
         // In general the earliest verdict is sample slowPeriod + stopCount + 1.
         {"short periods", shortPeriods, constant, 4 + 3 + 1},
     };

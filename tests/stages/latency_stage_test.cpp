@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,8 @@
 #include "config/InterfaceInfo.h"
 #include "engine/Suite.h"
 #include "framework/ScriptedServer.h"
+#include "http/IFactory.h"
+#include "http/IRequest.h"
 #include "peer/Peer.h"
 #include "platform/crypto/AESEncryptor.h"
 #include "platform/net/SocketFactory.h"
@@ -97,6 +100,33 @@ std::vector<std::string> causeMessages(const Error& error)
     return messages;
 }
 
+// The HTTP client's requests, each with the time limit it was made with.
+class TimeoutRecordingFactory : public Http::IFactory {
+public:
+    explicit TimeoutRecordingFactory(std::shared_ptr<Http::IFactory> real) : m_real(std::move(real)) {}
+
+    std::shared_ptr<Http::IRequest> createRequest(std::shared_ptr<Http::IEventHandler> handler,
+                                                  std::int64_t timeoutMs) override
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_timeouts.push_back(timeoutMs);
+        }
+        return m_real->createRequest(std::move(handler), timeoutMs);
+    }
+
+    std::vector<std::int64_t> timeouts() const
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_timeouts;
+    }
+
+private:
+    std::shared_ptr<Http::IFactory> m_real;
+    mutable std::mutex m_mutex;
+    std::vector<std::int64_t> m_timeouts;
+};
+
 // The latency stage run by a one-stage suite, as the application and server selection run it.
 class LatencyStageTest : public Linkgauge::Test::HttpClientTest {
 protected:
@@ -117,9 +147,10 @@ protected:
         Server server = config.server();
         server.url = url;
         config.setServer(server);
+        m_httpFactory = std::make_shared<TimeoutRecordingFactory>(factory());
         auto suite = std::make_shared<Suite>(
             config, std::make_shared<SocketFactory>(), clock ? std::move(clock) : Testing::realSuiteClock(),
-            std::make_shared<Posix::ThreadFactory>(), withHttp ? factory() : nullptr);
+            std::make_shared<Posix::ThreadFactory>(), withHttp ? m_httpFactory : nullptr);
         if (encrypted) {
             suite->setCommandCipher(std::make_shared<AESEncryptor>());
         }
@@ -145,6 +176,7 @@ protected:
     }
 
     std::shared_ptr<LatencyListener> m_listener = std::make_shared<LatencyListener>();
+    std::shared_ptr<TimeoutRecordingFactory> m_httpFactory;  // the latest suite's
 };
 
 TEST_F(LatencyStageTest, MeasuresThePeerPlainEncryptedAndAfterRefusedEncryption)
@@ -355,9 +387,13 @@ TEST_F(LatencyStageTest, HttpFallbackWhenTheControlConnectionFails)
         bool withFactory;
         std::string httpFailure;  // empty: the fallback succeeds
         std::size_t requests;
+        std::uint8_t networkTimeout = 20;
+        std::int64_t requestTimeoutMs = 20000;  // what each request made is given
     };
     const std::vector<Case> cases = {
         {"measured over HTTP", true, true, true, "", 4},
+        {"measured over HTTP, 7 s network time-out", true, true, true, "", 4, 7, 7000},
+        {"measured over HTTP, no network time-out: 3 s", true, true, true, "", 4, 0, 3000},
         {"the HTTP server is gone", true, false, true, "Latency test failed for HTTP", 0},
         {"a server without URL", false, true, true, "No HTTP URL available", 0},
         {"no HTTP client", true, true, false, "No HTTP factory available", 0},
@@ -375,10 +411,16 @@ TEST_F(LatencyStageTest, HttpFallbackWhenTheControlConnectionFails)
             gone.emplace();
             url = gone->url("/speedtest/upload.php");
         }
-        const Run result = run(
-            makeSuite(peer->port(), latencyConfig(3), false, c.withUrl ? url : std::string(), c.withFactory));
+        Config::Stage config = latencyConfig(3);
+        config.networkTimeout = c.networkTimeout;
+        const Run result =
+            run(makeSuite(peer->port(), config, false, c.withUrl ? url : std::string(), c.withFactory));
 
         EXPECT_EQ(m_server->requestCount(), c.requests);
+        const std::vector<std::int64_t> timeouts = m_httpFactory->timeouts();
+        EXPECT_EQ(timeouts, std::vector<std::int64_t>(
+                                c.withFactory && c.withUrl ? std::max<std::size_t>(c.requests, 1) : 0,
+                                c.requestTimeoutMs));
         for (const auto& request : m_server->requests()) {
             EXPECT_EQ(request.path(), "/speedtest/latency.txt");
         }

@@ -246,6 +246,12 @@ TEST_F(ResultUploaderTest, EveryFailedReplyIsOneWarningAndNoSavedResult)
         {"not found", HttpReply::text(404, "no"), "ResultSaver API not found"},
         {"server error", HttpReply::json(R"({"guid": "G"})", 500),
          "ResultSaver API did not return the expected 200 OK response: 500"},
+        // A success other than 200 and a redirect that is not followed are not a saved result,
+        // whatever their body says.
+        {"accepted, not saved", HttpReply::json(R"({"guid": "G"})", 202),
+         "ResultSaver API did not return the expected 200 OK response: 202"},
+        {"a redirect without a place to go", HttpReply::json(R"({"guid": "G"})", 302),
+         "ResultSaver API did not return the expected 200 OK response: 302"},
         {"garbage declared as JSON", HttpReply::json("{\"guid\": \"G\", oops"),
          "ResultSaver API reply could not be read"},
         {"no share id", HttpReply::json(R"({"save": {"shareUrl": "https://share.test/x"}})"),

@@ -193,6 +193,7 @@ TEST_F(StageHandshakeTest, MalformedHelloIsTheProtocolError)
         {"version beyond 32 bits", Peer::MalformedHello::None, "HELLO 1.0 (4294967296.0.0) build\n"},
         {"empty version part", Peer::MalformedHello::None, "HELLO 1.0 (1..0) build\n"},
         {"sign before a part", Peer::MalformedHello::None, "HELLO 1.0 (+1.0.0) build\n"},
+        {"letters after a part", Peer::MalformedHello::None, "HELLO 1.0 (1.0.0rc1) build\n"},
         {"a plain error reply", Peer::MalformedHello::None, "ERROR unknown command\r\n"},
     };
     for (const Case& c : cases) {
