@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@
 #include "stages/UDPLatencyReceiver.h"
 #include "support/CapturingLogger.h"
 #include "support/FakeSystemClock.h"
+#include "support/HeldClock.h"
 
 namespace Tavro {
 namespace {
@@ -39,18 +41,39 @@ protected:
         CapturingLoggerTest::TearDown();
     }
 
-    // Runs the suite's first stage to its one end report.
-    void run(const Config::Suite& config, bool encrypted, std::shared_ptr<IStageFactory> factory = nullptr)
+    // Runs the suite's first stage to its one end report. Given `counted`, the stage's time stands
+    // still until it holds: on a busy machine the stage could otherwise end before the datagrams it
+    // counts have arrived.
+    void run(const Config::Suite& config, bool encrypted, std::shared_ptr<IStageFactory> factory = nullptr,
+             const std::function<bool()>& counted = nullptr)
     {
         m_recorder = std::make_shared<LatencyRecorder>();
-        m_suite = Testing::makeSuite(config);
+        auto clock = std::make_shared<Testing::HeldClock>(static_cast<bool>(counted));
+        m_suite = Testing::makeSuite(config, std::make_shared<SuiteClock>(SuiteClock::Monotonic, clock));
         if (encrypted) {
             m_suite->setCommandCipher(std::make_shared<AESEncryptor>());
         }
         m_suite->setProgressListener(m_recorder);
         m_suite->setStageFactory(std::move(factory));
         m_suite->startNextStage();
+        if (counted) {
+            EXPECT_TRUE(Testing::waitUntil(counted, std::chrono::seconds(30))) << "not counted";
+            clock->release();
+        }
         ASSERT_TRUE(m_recorder->waitForEndReports(1));
+    }
+
+    // True once a progress reading carried the server's counts.
+    std::function<bool()> serverCounted(std::int32_t received, std::int32_t duplicates) const
+    {
+        return [this, received, duplicates] {
+            for (const Reading& reading : m_recorder->progress()) {
+                if (reading.m_packetsReceived == received && reading.m_packetsDuplicated == duplicates) {
+                    return true;
+                }
+            }
+            return false;
+        };
     }
 
     std::shared_ptr<LatencyRecorder> m_recorder;
@@ -96,7 +119,8 @@ TEST_F(PacketLossTest, TheStandAloneStageReportsWhatTheServerCounted)
         options.udpDuplicateRate = c.duplicateRate;
         options.refuseEncryption = c.refuseEncryption;
         auto peer = Testing::startLocalPeer(options);
-        run(Testing::localSuiteConfig(peer->port(), {standAloneStage(40)}), c.encrypted);
+        run(Testing::localSuiteConfig(peer->port(), {standAloneStage(40)}), c.encrypted, nullptr,
+            serverCounted(c.received, c.duplicates));
 
         ASSERT_TRUE(m_recorder->errors().empty()) << m_recorder->errors()[0].message;
         const std::vector<Reading> completions = m_recorder->completions();
