@@ -1,9 +1,5 @@
 #include "cli/service/ConfigurationFetcher.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -20,6 +16,7 @@
 #include "http/IResponse.h"
 #include "platform/errors/Error.h"
 #include "platform/host/Identity.h"
+#include "platform/host/RegularFile.h"
 #include "platform/host/Terminal.h"
 #include "platform/log/FatalError.h"
 #include "platform/log/Logger.h"
@@ -50,18 +47,6 @@ void logUnreadableFile(const std::string& path, const char* why)
 {
     TAVRO_LOG(LogLevel::Error, "Cannot read configuration file %s: %s", path.c_str(), why);
 }
-
-// Closes the descriptor when the reading ends, whichever way.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor() { ::close(m_fd); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-private:
-    int m_fd;
-};
 
 }  // namespace
 
@@ -176,47 +161,16 @@ void ConfigurationFetcher::reportLimitReached(const std::string& body)
 
 std::string ConfigurationFetcher::readLocalFile(const std::string& path)
 {
-    // Opened without blocking, so that a FIFO cannot hold the open; then only a regular file is
-    // read, and no more of it than the service's answer may hold (a link to /dev/zero never ends).
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        if (error != ENOENT) {  // a missing file is the usual case and says nothing
-            logUnreadableFile(path, systemErrorText(error).c_str());
-        }
-        return "";
+    // No more of it than the service's answer may hold, and only a regular file.
+    Outcome<std::string> read = readRegularFile(path, static_cast<std::size_t>(kMaxResponseBytes));
+    if (read.ok) {
+        return std::move(read.value);
     }
-    const FileDescriptor file(fd);
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) {
-        logUnreadableFile(path, systemErrorText(errno).c_str());
-        return "";
+    // A missing file is the usual case and says nothing.
+    if (read.error.code != ErrorCode::SystemError || read.error.subCode != ENOENT) {
+        logUnreadableFile(path, read.error.message.c_str());
     }
-    if (!S_ISREG(status.st_mode)) {
-        logUnreadableFile(path, "not a regular file");
-        return "";
-    }
-    std::string text;
-    char buffer[16 * 1024];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            logUnreadableFile(path, systemErrorText(errno).c_str());
-            return "";
-        }
-        if (got == 0) {
-            return text;
-        }
-        if (text.size() + static_cast<std::size_t>(got) > static_cast<std::size_t>(kMaxResponseBytes)) {
-            const std::string why = "larger than " + std::to_string(kMaxResponseBytes) + " bytes";
-            logUnreadableFile(path, why.c_str());
-            return "";
-        }
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
+    return "";
 }
 
 }  // namespace Tavro::Linkgauge

@@ -16,6 +16,7 @@
 #include "cli/output/CLILogger.h"
 #include "cli/service/HostFacts.h"
 #include "config/ReadOptional.h"
+#include "platform/host/RegularFile.h"
 #include "platform/text/JsonHelpers.h"
 
 namespace Tavro::CLI {
@@ -137,6 +138,9 @@ bool PersistedSettingsStorage::load()
     } catch (const fs::filesystem_error& error) {
         TAVRO_CLI_LOG(LogLevel::Error, "Failed to load settings: %s", error.code().message().c_str());
         TAVRO_CLI_LOG(LogLevel::Error, "Path used: %s", path.c_str());
+    } catch (const UnreadableFile& error) {
+        TAVRO_CLI_LOG(LogLevel::Error, "Failed to load settings: %s", error.what());
+        TAVRO_CLI_LOG(LogLevel::Error, "Path used: %s", path.c_str());
     } catch (const std::exception&) {
         TAVRO_CLI_LOG(LogLevel::Error, "Failed to load settings.");
         TAVRO_CLI_LOG(LogLevel::Error, "Path used: %s", path.c_str());
@@ -208,29 +212,11 @@ void PersistedSettingsStorage::replaceFile(const fs::path& path, const std::stri
 
 std::string PersistedSettingsStorage::readWholeFile(const fs::path& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        throwSystemError("cannot open the settings file", path, errno);
+    Outcome<std::string> read = readRegularFile(path.string(), kMaxFileBytes);
+    if (!read.ok) {
+        throw UnreadableFile(read.error.message);
     }
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            throwSystemError("cannot read the settings file", path, error);
-        }
-        if (n == 0) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
+    return std::move(read.value);
 }
 
 JSONSettingsStorage::JSONSettingsStorage(fs::path directory) : PersistedSettingsStorage(std::move(directory))

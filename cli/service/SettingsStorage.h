@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <boost/property_tree/ptree.hpp>
@@ -44,6 +46,10 @@ protected:
 // folder and renames it over the old one, so an interrupted save never leaves half a file.
 class PersistedSettingsStorage : public SettingsStorage {
 public:
+    // The file is read before main, by every run: like the configuration file, no more than this
+    // is read, and only from a regular file (a FIFO would hold the start for ever).
+    static constexpr std::size_t kMaxFileBytes = 204'800;
+
     explicit PersistedSettingsStorage(std::filesystem::path directory);
 
     // Empties the settings and removes the file (errors ignored).
@@ -63,7 +69,14 @@ protected:
     // Writes the text to a temporary file next to `path`, flushes it to disk and renames it over
     // `path`. Throws std::filesystem::filesystem_error.
     static void replaceFile(const std::filesystem::path& path, const std::string& text);
-    // The whole file. Throws std::filesystem::filesystem_error when it cannot be read.
+    // A file that cannot be read, or is not a regular file of at most kMaxFileBytes; what() says
+    // why.
+    class UnreadableFile : public std::runtime_error {
+    public:
+        using std::runtime_error::runtime_error;
+    };
+
+    // The whole file. Throws UnreadableFile.
     static std::string readWholeFile(const std::filesystem::path& path);
 
     std::filesystem::path m_directory;

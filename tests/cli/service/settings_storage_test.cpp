@@ -138,6 +138,43 @@ TEST_F(SettingsStorageTest, GarbageAfterTheDocumentMakesEmptySettingsAndTheNextS
               nlohmann::json::parse(R"({"Settings":{"GDPRTimeStamp":6}})"));
 }
 
+// The file is read before main by every run (even --version): only a regular file, and no more of
+// it than the cap, is read.
+TEST_F(SettingsStorageTest, OnlyARegularFileWithinTheCapIsRead)
+{
+    // A valid document of exactly `size` bytes.
+    const auto documentOf = [](std::size_t size) {
+        const std::string head = R"({"Settings": {"GDPRTimeStamp": 5}, "Pad": ")";
+        const std::string tail = "\"}";
+        return head + std::string(size - head.size() - tail.size(), 'p') + tail;
+    };
+    const std::string refused = errorLine("Failed to load settings: larger than 204800 bytes") +
+                                errorLine("Path used: " + file().string());
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::int64_t stamp;   // 0: nothing loaded
+        std::string printed;  // on standard error
+    };
+    const std::vector<Case> cases = {
+        {"a document of the cap's size",
+         [&] { writeFile(file(), documentOf(PersistedSettingsStorage::kMaxFileBytes)); }, 5, ""},
+        {"a document one byte over the cap",
+         [&] { writeFile(file(), documentOf(PersistedSettingsStorage::kMaxFileBytes + 1)); }, 0, refused},
+        {"a FIFO without a writer", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder());
+        fs::create_directories(folder());
+        c.make();
+        CaptureStderr();
+        JSONSettingsStorage storage(folder());
+        EXPECT_EQ(GetCapturedStderr(), c.printed);
+        EXPECT_EQ(storage.getInt64(kStamp, 0), c.stamp);
+    }
+}
+
 TEST_F(SettingsStorageTest, ALoadThatFailsDropsWhatTheStoreHeld)
 {
     JSONSettingsStorage storage(folder());
