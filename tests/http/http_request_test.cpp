@@ -1,6 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,7 +54,7 @@ TEST_F(HttpRequestTest, GetSendsExactlyTheRequestLineAndHeaders)
                                 Tavro::LogLevel::Info));
 }
 
-TEST_F(HttpRequestTest, PostSendsTheBodyUpToItsFirstZeroByteWithItsContentType)
+TEST_F(HttpRequestTest, PostSendsTheWholeBodyWithItsContentType)
 {
     struct Case {
         std::string body;
@@ -62,10 +71,15 @@ TEST_F(HttpRequestTest, PostSendsTheBodyUpToItsFirstZeroByteWithItsContentType)
          "application/json",
          "{\"k\":[1,2]}",
          {{"Content-Type", "application/json"}, {"Content-Length", "11"}}},
+        // Zero bytes are part of the body: none cuts it short.
         {std::string("before\0after", 12),
          "text/plain",
-         "before",
-         {{"Content-Type", "text/plain"}, {"Content-Length", "6"}}},
+         std::string("before\0after", 12),
+         {{"Content-Type", "text/plain"}, {"Content-Length", "12"}}},
+        {std::string("\0\x01\x02", 3),
+         "application/octet-stream",
+         std::string("\0\x01\x02", 3),
+         {{"Content-Type", "application/octet-stream"}, {"Content-Length", "3"}}},
         // A large body is announced with an expectation the server answers at once.
         {std::string(2 << 20, 'u'),
          "application/x-www-form-urlencoded",
@@ -202,6 +216,104 @@ TEST_F(HttpRequestTest, FailedTransferLogsThreeWarningsAndCarriesTheLibcurlCode)
         std::vector<std::string> expected = {"Failure during HTTP request (effective url: " + c.url + ")",
                                              c.loggedName, error.message};
         EXPECT_EQ(m_log->texts(Tavro::LogLevel::Warning), expected);
+    }
+}
+
+// Receives one response, and waits for it with a limit: a request that hangs fails the test.
+class LimitedWaitHandler : public Tavro::Http::IEventHandler {
+public:
+    void onResponse(const std::string&, std::shared_ptr<Tavro::Http::IResponse> response) override
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_response = std::move(response);
+        }
+        m_arrived.notify_all();
+    }
+
+    std::shared_ptr<Tavro::Http::IResponse> wait(std::chrono::seconds limit)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_arrived.wait_for(lock, limit, [this] { return m_response != nullptr; });
+        return m_response;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_arrived;
+    std::shared_ptr<Tavro::Http::IResponse> m_response;
+};
+
+TEST_F(HttpRequestTest, ARequestWhoseSetUpFailedIsNeverSent)
+{
+    // Over TLS, where the CA bundle is read.
+    auto secure = startHttpsServer();
+    secure->route("/config", HttpReply::text(200, "should not be read"));
+    struct Folder {
+        std::filesystem::path path;
+        Folder()
+        {
+            std::string pattern = (std::filesystem::temp_directory_path() / "linkgauge-http-XXXXXX").string();
+            path = ::mkdtemp(pattern.data()) != nullptr ? pattern : "";
+        }
+        ~Folder()
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    } files;
+    ASSERT_FALSE(files.path.empty());
+    const std::string fifo = (files.path / "ca.pem").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // libcurl takes no text option longer than 8,000,000 bytes.
+    const std::string tooLong(8'000'001, 'a');
+    struct Case {
+        const char* what;
+        std::string caPath;
+        std::string url;  // the server's when empty
+        int code;
+        std::string warning;
+    };
+    const std::vector<Case> cases = {
+        {"CA bundle that is a FIFO", fifo, "", CURLE_SSL_CACERT_BADFILE,
+         "CA certificate bundle " + fifo + " is not a regular file"},
+        {"CA bundle that is a folder", files.path.string(), "", CURLE_SSL_CACERT_BADFILE,
+         "CA certificate bundle " + files.path.string() + " is not a regular file"},
+        {"CA path that libcurl refuses", "/" + tooLong, "", CURLE_BAD_FUNCTION_ARGUMENT,
+         "Failed to set request option 'Certificate path': "},
+        {"URL that libcurl refuses", "", secure->url("/config?") + tooLong, CURLE_BAD_FUNCTION_ARGUMENT,
+         "Failed to set request option 'Request URL': "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_log->clear();
+        config().setCaCertificatePath(c.caPath);
+        auto handler = std::make_shared<LimitedWaitHandler>();
+        auto request =
+            std::dynamic_pointer_cast<Tavro::Http::CurlHttpRequest>(factory()->createRequest(handler, 10000));
+        ASSERT_TRUE(request);
+        const bool urlSet = request->setUrl(c.url.empty() ? secure->url("/config") : c.url);
+        EXPECT_EQ(urlSet, c.url.empty());
+        EXPECT_FALSE(request->isValid());
+
+        request->execute();
+        const auto response = handler->wait(std::chrono::seconds(20));
+        if (!response) {
+            ADD_FAILURE() << "no response: the request hangs";
+            // Lets a reader blocked on the FIFO go.
+            ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+            handler->wait(std::chrono::seconds(20));
+            continue;
+        }
+        EXPECT_FALSE(response->isSuccess());
+        EXPECT_EQ(response->error().code, Tavro::ErrorCode::HttpFailure);
+        EXPECT_EQ(response->error().subCode, c.code);
+        EXPECT_EQ(secure->requestCount(), 0u) << "the request reached the server";
+        const std::vector<std::string> warnings = m_log->texts(Tavro::LogLevel::Warning);
+        ASSERT_EQ(warnings.size(), 2u) << ::testing::PrintToString(warnings);
+        EXPECT_EQ(warnings[0].rfind(c.warning, 0), 0u) << warnings[0];
+        EXPECT_EQ(warnings[1], std::string("HTTP request not sent: its set-up failed (") +
+                                   curl_easy_strerror(static_cast<CURLcode>(c.code)) + ")");
     }
 }
 

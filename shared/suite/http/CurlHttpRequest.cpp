@@ -8,6 +8,7 @@
 #include "http/CurlHttpResponse.h"
 #include "http/IEventHandler.h"
 #include "platform/host/Identity.h"
+#include "platform/host/RegularFile.h"
 #include "platform/log/Logger.h"
 #include "platform/threads/PosixThreadFactory.h"
 #include "platform/threads/StartThread.h"
@@ -61,13 +62,24 @@ CurlHttpRequest::CurlHttpRequest(const CurlConfig& config, std::shared_ptr<IEven
         m_valid = setOption(CURLOPT_VERBOSE, 1L, "Verbose output") &&
                   setOption(CURLOPT_DEBUGFUNCTION, &CurlHttpRequest::ignoreTrace, "Trace function");
     }
-    if (m_valid && setOption(CURLOPT_SSL_VERIFYPEER, 1L, "Verify peer")) {
-        setOption(CURLOPT_SSL_VERIFYHOST, 2L, "Verify host");
+    // A request whose certificate checks could not be switched on is not sent.
+    if (m_valid) {
+        m_valid = setOption(CURLOPT_SSL_VERIFYPEER, 1L, "Verify peer") &&
+                  setOption(CURLOPT_SSL_VERIFYHOST, 2L, "Verify host");
     }
     if (m_valid && !m_caCertificatePath.empty()) {
         m_caPathInUse = true;
         TAVRO_LOG(LogLevel::Info, "Using CA Certificate Path %s", m_caCertificatePath.c_str());
-        m_valid = setOption(CURLOPT_CAINFO, m_caCertificatePath, "Certificate path");
+        // libcurl would read a FIFO until a writer comes (for ever). A path that does not open is
+        // left to libcurl, which reports an unreadable bundle.
+        if (opensAsNonRegularFile(m_caCertificatePath)) {
+            TAVRO_LOG(LogLevel::Warning, "CA certificate bundle %s is not a regular file",
+                      m_caCertificatePath.c_str());
+            m_setupCode = CURLE_SSL_CACERT_BADFILE;
+            m_valid = false;
+        } else {
+            m_valid = setOption(CURLOPT_CAINFO, m_caCertificatePath, "Certificate path");
+        }
     }
 }
 
@@ -82,18 +94,19 @@ CurlHttpRequest::~CurlHttpRequest()
 bool CurlHttpRequest::setUrl(const std::string& url)
 {
     // A request made over HTTPS never follows a redirect down to plain HTTP.
-    return setOption(CURLOPT_URL, url, "Request URL") &&
-           setOption(CURLOPT_REDIR_PROTOCOLS_STR, redirectProtocolsFor(url), "Redirect protocols");
+    return keepValid(setOption(CURLOPT_URL, url, "Request URL") &&
+                     setOption(CURLOPT_REDIR_PROTOCOLS_STR, redirectProtocolsFor(url), "Redirect protocols"));
 }
 
 bool CurlHttpRequest::setMethod(Method method)
 {
     switch (method) {
         case Method::Get:
-            return setOption(CURLOPT_HTTPGET, 1L, "Request method");
+            return keepValid(setOption(CURLOPT_HTTPGET, 1L, "Request method"));
         case Method::Post:
-            return setOption(CURLOPT_POST, 1L, "Request method");
+            return keepValid(setOption(CURLOPT_POST, 1L, "Request method"));
     }
+    // Refused before anything was set: the method stays as it was.
     TAVRO_LOG(LogLevel::Warning, "Invalid method provided for HTTP request");
     return false;
 }
@@ -103,7 +116,19 @@ bool CurlHttpRequest::setPostBody(const std::string& body, const std::string& co
     if (!contentType.empty()) {
         addHeader("Content-Type", contentType);
     }
-    return setOption(CURLOPT_COPYPOSTFIELDS, body.c_str(), "POST payload");
+    // The size first: libcurl then copies that many bytes, zero bytes included, instead of a C
+    // string that would end at the first of them.
+    return keepValid(setOffsetOption(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()),
+                                     "POST payload size") &&
+                     setOption(CURLOPT_COPYPOSTFIELDS, body.data(), "POST payload"));
+}
+
+bool CurlHttpRequest::keepValid(bool applied)
+{
+    if (!applied) {
+        m_valid = false;
+    }
+    return applied;
 }
 
 bool CurlHttpRequest::setMaxResponseSize(std::int64_t bytes)
@@ -118,12 +143,31 @@ void CurlHttpRequest::addHeader(const std::string& name, const std::string& valu
     // On failure libcurl returns null and leaves the old list alone; keep it so it is still freed.
     if (curl_slist* list = curl_slist_append(m_headers, line.c_str())) {
         m_headers = list;
+    } else {
+        // A request without one of its headers is not the request asked for.
+        TAVRO_LOG(LogLevel::Warning, "Failed to add header '%s' to HTTP request", name.c_str());
+        m_setupCode = CURLE_OUT_OF_MEMORY;
+        m_valid = false;
     }
 }
 
 void CurlHttpRequest::execute()
 {
-    setOption(CURLOPT_HTTPHEADER, m_headers, "HTTP headers");
+    if (m_valid) {
+        keepValid(setOption(CURLOPT_HTTPHEADER, m_headers, "HTTP headers"));
+    }
+    if (!m_valid) {
+        // Sent as it stands, the request would go without what its set-up could not give it (the
+        // protocol restriction, the certificate checks, its CA bundle, its URL or body).
+        const CURLcode code = m_setupCode != CURLE_OK ? m_setupCode : CURLE_FAILED_INIT;
+        TAVRO_LOG(LogLevel::Warning, "HTTP request not sent: its set-up failed (%s)",
+                  curl_easy_strerror(code));
+        m_response = std::make_shared<CurlHttpResponse>(nullptr, code);
+        if (m_handler) {
+            m_handler->onResponse(id(), m_response);
+        }
+        return;
+    }
     std::shared_ptr<IThreadFactory> factory = m_threadFactory;
     if (!factory) {
         factory = std::make_shared<Posix::ThreadFactory>();
@@ -174,8 +218,8 @@ std::shared_ptr<IResponse> CurlHttpRequest::perform()
             // The default bundle is unreadable: look for one on disk and try once more.
             m_caPathInUse = true;
             const std::string bundle = findCaBundle(m_caBundleCandidates);
-            if (!bundle.empty()) {
-                m_valid = setOption(CURLOPT_CAINFO, bundle, "Certificate path");
+            if (!bundle.empty() && !keepValid(setOption(CURLOPT_CAINFO, bundle, "Certificate path"))) {
+                return std::make_shared<CurlHttpResponse>(m_handle, m_setupCode);
             }
             continue;
         }
@@ -233,13 +277,15 @@ bool CurlHttpRequest::setOption(CURLoption option, bool value, const char* descr
 
 namespace {
 
+// The code of a failed option is kept in `failure`: a request that is not sent fails with it.
 template <typename Value>
-bool applyOption(CURL* handle, CURLoption option, Value value, const char* description)
+bool applyOption(CURL* handle, CURLoption option, Value value, const char* description, CURLcode& failure)
 {
     const CURLcode code = curl_easy_setopt(handle, option, value);
     if (code == CURLE_OK) {
         return true;
     }
+    failure = code;
     TAVRO_LOG(LogLevel::Warning, "Failed to set request option '%s': %s", description,
               curl_easy_strerror(code));
     return false;
@@ -249,37 +295,42 @@ bool applyOption(CURL* handle, CURLoption option, Value value, const char* descr
 
 bool CurlHttpRequest::setOption(CURLoption option, long value, const char* description)
 {
-    return applyOption(m_handle, option, value, description);
+    return applyOption(m_handle, option, value, description, m_setupCode);
+}
+
+bool CurlHttpRequest::setOffsetOption(CURLoption option, curl_off_t value, const char* description)
+{
+    return applyOption(m_handle, option, value, description, m_setupCode);
 }
 
 bool CurlHttpRequest::setOption(CURLoption option, const std::string& value, const char* description)
 {
-    return applyOption(m_handle, option, value.c_str(), description);
+    return applyOption(m_handle, option, value.c_str(), description, m_setupCode);
 }
 
 bool CurlHttpRequest::setOption(CURLoption option, const char* value, const char* description)
 {
-    return applyOption(m_handle, option, value, description);
+    return applyOption(m_handle, option, value, description, m_setupCode);
 }
 
 bool CurlHttpRequest::setOption(CURLoption option, curl_write_callback value, const char* description)
 {
-    return applyOption(m_handle, option, value, description);
+    return applyOption(m_handle, option, value, description, m_setupCode);
 }
 
 bool CurlHttpRequest::setOption(CURLoption option, curl_debug_callback value, const char* description)
 {
-    return applyOption(m_handle, option, value, description);
+    return applyOption(m_handle, option, value, description, m_setupCode);
 }
 
 bool CurlHttpRequest::setOption(CURLoption option, void* value, const char* description)
 {
-    return applyOption(m_handle, option, value, description);
+    return applyOption(m_handle, option, value, description, m_setupCode);
 }
 
 bool CurlHttpRequest::setOption(CURLoption option, curl_slist* value, const char* description)
 {
-    return applyOption(m_handle, option, value, description);
+    return applyOption(m_handle, option, value, description, m_setupCode);
 }
 
 void CurlHttpRequest::setCaBundleCandidates(std::vector<std::string> candidates)

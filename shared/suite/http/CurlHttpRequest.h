@@ -26,6 +26,10 @@ class IResponse;
 // once with a CA bundle found on disk when libcurl's default bundle cannot be read, and hands a
 // CurlHttpResponse to its handler. Must be owned by a shared pointer (the thread keeps one).
 //
+// A request whose set-up failed (an option of the constructor or of a setter refused, a header not
+// added, a configured CA bundle that is not a regular file) is never sent: execute hands its
+// handler a failed response with the libcurl code of what failed.
+//
 // Requests speak HTTP/1.1 only: libcurl would otherwise offer HTTP/2 over TLS.
 // Certificates are always verified. Only http and https URLs are requested; any other scheme fails
 // with CURLE_UNSUPPORTED_PROTOCOL before anything is opened. Redirects are followed up to
@@ -47,7 +51,7 @@ public:
     void execute() override;
     bool setUrl(const std::string& url) override;
     bool setMethod(Method method) override;
-    // Sends the body up to its first zero byte, as libcurl copies it as a C string.
+    // Sends the whole body, zero bytes included.
     bool setPostBody(const std::string& body, const std::string& contentType) override;
     // A negative limit accepts any size.
     bool setMaxResponseSize(std::int64_t bytes) override;
@@ -77,6 +81,10 @@ public:
 
 private:
     std::shared_ptr<IResponse> perform();
+    // For the options that take a curl_off_t (the same type as long on some systems, not on others).
+    bool setOffsetOption(CURLoption option, curl_off_t value, const char* description);
+    // A setter's result; a failed one makes the request invalid.
+    bool keepValid(bool applied);
     static size_t writeBody(char* data, size_t size, size_t count, void* request);
     static int ignoreTrace(CURL* handle, curl_infotype type, char* data, size_t size, void* request);
 
@@ -84,6 +92,8 @@ private:
     std::string m_interface;
     std::string m_caCertificatePath;
     bool m_valid = false;
+    // Why the request is invalid: the code of the last option that failed.
+    CURLcode m_setupCode = CURLE_OK;
     bool m_caPathInUse = false;
     curl_slist* m_headers = nullptr;
     CURL* m_handle = nullptr;
