@@ -1,5 +1,7 @@
 #include "cli/service/ResultUploader.h"
 
+#include <algorithm>
+#include <cctype>
 #include <vector>
 
 #include "cli/output/IEventListener.h"
@@ -41,6 +43,21 @@ std::string md5Hex(const std::string& text)
     Md5::Digest digest{};
     Md5::finish(context, digest);
     return bytesToHex(digest);
+}
+
+// A share URL is printed and stored for people and programs to open: only a web address (a scheme
+// of http or https, in any case, and something after "://") may be one. Any other scheme could run
+// script (javascript:), read local files (file:) or start other programs.
+bool isWebUrl(const std::string& url)
+{
+    const auto separator = url.find("://");
+    if (separator == std::string::npos || separator + 3 == url.size()) {
+        return false;
+    }
+    std::string scheme = url.substr(0, separator);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return scheme == "http" || scheme == "https";
 }
 
 std::string doubleText(double value)
@@ -255,7 +272,12 @@ void ResultUploader::handleResponse(const Outcome<std::shared_ptr<Http::IRespons
                   response.parseError().message.c_str());
         return;
     }
-    const std::string shareUrl = reply.get<std::string>("save.shareUrl", "");
+    std::string shareUrl = reply.get<std::string>("save.shareUrl", "");
+    if (!shareUrl.empty() && !isWebUrl(shareUrl)) {
+        TAVRO_LOG(LogLevel::Warning,
+                  "ResultSaver API returned a share URL that is not an http(s) URL; it is dropped.");
+        shareUrl.clear();
+    }
     if (const auto guid = reply.get_optional<std::string>("guid")) {
         if (m_outputter) {
             m_outputter->onResultSaved(*guid, shareUrl);

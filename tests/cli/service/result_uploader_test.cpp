@@ -170,6 +170,44 @@ TEST_F(ResultUploaderTest, JsonFormatSendsTheSeededDocumentAndReportsTheSavedRes
     EXPECT_EQ(m_outputter->shareUrl, "https://share.test/r/G-1");
 }
 
+TEST_F(ResultUploaderTest, OnlyAWebShareUrlIsPassedOn)
+{
+    struct Case {
+        std::string url;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"https://share.test/r/G-1", true},
+        {"http://share.test/r/G-1", true},
+        {"HTTPS://share.test/r/G-1", true},
+        {"javascript:alert(1)", false},
+        {"file:///etc/passwd", false},
+        {"ftp://share.test/r/G-1", false},
+        {"data:text/html,<script>alert(1)</script>", false},
+        {"//share.test/r/G-1", false},
+        {"https://", false},
+        {" https://share.test/r/G-1", false},
+    };
+    const std::string dropped =
+        "ResultSaver API returned a share URL that is not an http(s) URL; it is dropped.";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        m_log->clear();
+        m_server->clearRequests();
+        m_server->route(
+            kSavePath,
+            HttpReply::json(nlohmann::json{{"guid", "G-1"}, {"save", {{"shareUrl", c.url}}}}.dump()));
+        m_outputter = std::make_shared<RecordingOutputter>();
+        upload(sampleResult());
+        // The result is saved either way; only its share URL is left out.
+        EXPECT_EQ(m_outputter->resultsSaved, 1);
+        EXPECT_EQ(m_outputter->savedId, "G-1");
+        EXPECT_EQ(m_outputter->shareUrl, c.kept ? c.url : "");
+        EXPECT_EQ(uploaderWarnings(*m_log),
+                  c.kept ? std::vector<std::string>{} : std::vector<std::string>{dropped});
+    }
+}
+
 TEST_F(ResultUploaderTest, FormCarriesTheFiguresWithDoublesAtFullPrecision)
 {
     m_server->route(kSavePath, HttpReply::text(200, "resultid=R-7"));
