@@ -215,13 +215,22 @@ void HumanReadableOutputter::printFailureLine(const std::string& label)
 void HumanReadableOutputter::onStageError(std::int32_t stageType, const std::string& message)
 {
     const std::string label = stageLabel(stageType);
-    if (label.empty()) {
-        onError(message);
-        return;
-    }
+    bool printed = false;
     {
         ScopedLock guard(m_consoleLock);
-        printFailureLine(label);
+        // A latency stage draws nothing until it completes: when it fails before any reading
+        // there is no line of it to end, and no failure line, as onError has it. A transfer's
+        // failure line stands in for its progress line even before the first one was drawn.
+        const bool latencyWithoutReading =
+            stageType == static_cast<std::int32_t>(StageType::Latency) && !m_lastReading;
+        if (!label.empty() && !latencyWithoutReading) {
+            printFailureLine(label);
+            printed = true;
+        }
+    }
+    if (!printed) {
+        onError(message);
+        return;
     }
     // Comes back to log() while this is the current outputter.
     TAVRO_CLI_LOG(LogLevel::Error, "%s", message.c_str());

@@ -47,8 +47,8 @@ public:
     void onTestCompleted(const Result::TestResult& result) override;
     // The failure line of the last reading's stage, then the message as an error log line.
     void onError(const std::string& message) override;
-    // The failure line of the given stage (that of onError when the type names no stage), then the
-    // message as an error log line.
+    // The failure line of the given stage (that of onError when the type names no stage, or names
+    // the latency stage before any reading arrived), then the message as an error log line.
     void onStageError(std::int32_t stageType, const std::string& message) override;
     void onServerSelected(const Server& server, const PingDetails* pingDetails,
                           const std::string& ispName) override;

@@ -310,6 +310,30 @@ TEST_F(HumanReadableTest, StageErrorNamesTheStageThatFailedNotTheLastThatReporte
     EXPECT_EQ(console.out, "\r     Latency: FAILED " + std::string(43, ' ') + "\n");
 }
 
+TEST_F(HumanReadableTest, ALatencyErrorBeforeAnyReadingPrintsOnlyTheMessage)
+{
+    // The latency stage draws nothing until it completes: failing without a reading, it has no
+    // line to mark as failed. A transfer's failure line stands even before its first progress.
+    struct Case {
+        StageType type;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {StageType::Latency, ""},
+        {StageType::None, ""},
+        {StageType::Download, "\r    Download: FAILED " + std::string(43, ' ') + "\n"},
+        {StageType::Upload, "\r      Upload: FAILED " + std::string(43, ' ') + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.type));
+        make({});
+        const Console console = capture(
+            [&] { m_outputter->onStageError(static_cast<std::int32_t>(c.type), "Connection refused"); });
+        EXPECT_EQ(console.out, c.out);
+        EXPECT_EQ(console.err, "[error] Connection refused\n");
+    }
+}
+
 TEST_F(HumanReadableTest, WipingWritesCoverTheWidestProgressLineDrawn)
 {
     // With the loaded latency the progress line is wider than the 60 blanks of a plain clearing.
