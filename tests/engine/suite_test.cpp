@@ -277,6 +277,27 @@ TEST_F(SuiteTest, RandomSources)
     EXPECT_EQ(suite->takeRandomBytes(Suite::kRandomPoolBytes + 1), nullptr);
 }
 
+TEST_F(SuiteTest, ThePayloadPoolIsMadeOnceByTheFirstAskAndNotBefore)
+{
+    // Most suites never send payload (each candidate of a server selection is one): they hold no
+    // pool. Connections that ask at the same moment share the one pool made.
+    auto suite = suiteOf({Testing::stageConfig(StageType::Upload)});
+    EXPECT_FALSE(suite->hasRandomPool());
+    constexpr std::size_t kTake = 4096;
+    std::vector<const std::uint8_t*> taken(8, nullptr);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        threads.emplace_back([&, i] { taken[i] = suite->takeRandomBytes(kTake); });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_TRUE(suite->hasRandomPool());
+    ASSERT_EQ(std::count(taken.begin(), taken.end(), nullptr), 0);
+    const auto [lowest, highest] = std::minmax_element(taken.begin(), taken.end());
+    EXPECT_LE(static_cast<std::size_t>(*highest - *lowest), Suite::kRandomPoolBytes - kTake);
+}
+
 TEST_F(SuiteTest, LatencyWindowsAreKeptOnlyWhenSamplesAreReported)
 {
     std::deque<EngineStats::LoadedLatency::AggregatedMeasurement> windows(2);

@@ -60,7 +60,7 @@ Suite::Suite(const Config::Suite& config, std::shared_ptr<ISocketFactory> socket
       m_httpFactory(std::move(httpFactory)),
       m_stageFactory(std::make_shared<StageFactory>())
 {
-    m_randomPool = std::make_unique<RandomBytePool>(kRandomPoolBytes, suiteSeed(m_clock), m_threadFactory);
+    m_randomPoolSeed = suiteSeed(m_clock);
     m_random.seed(suiteSeed(m_clock));
     m_lock = createLock();
 
@@ -312,7 +312,18 @@ int Suite::randomInt(int lo, int hi)
 
 const std::uint8_t* Suite::takeRandomBytes(std::uint64_t n)
 {
+    // Made by the first stage that sends payload: most suites (every candidate of a server
+    // selection among them) never do, and would each hold a megabyte until they end.
+    std::call_once(m_randomPoolMade, [this] {
+        m_randomPool = std::make_unique<RandomBytePool>(kRandomPoolBytes, m_randomPoolSeed, m_threadFactory);
+        m_hasRandomPool.store(true, std::memory_order_release);
+    });
     return m_randomPool->take(n);
+}
+
+bool Suite::hasRandomPool() const
+{
+    return m_hasRandomPool.load(std::memory_order_acquire);
 }
 
 LocalInterface Suite::probeLocalInterface()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -122,8 +123,10 @@ public:
     // Uniform in [lo, hi] (the bounds swapped when hi < lo).
     int randomInt(int lo, int hi) override;
     // n payload bytes from the suite's random pool, valid while the suite lives; null for 0 or
-    // more than the pool holds.
+    // more than the pool holds. The first call makes the pool.
     const std::uint8_t* takeRandomBytes(std::uint64_t n) override;
+    // Whether a stage has asked for payload bytes, so that the suite holds its random pool.
+    bool hasRandomPool() const;
     bool isKmodPresent() const override { return m_kmodPresent; }
     const std::shared_ptr<EngineStats::SuiteStats>& suiteStats() const { return m_stats; }
     const std::shared_ptr<Http::IFactory>& httpFactory() const override { return m_httpFactory; }
@@ -171,6 +174,10 @@ private:
     std::shared_ptr<ILock> m_lock;
     bool m_kmodPresent = false;
     std::mt19937 m_random;
+    // Made at the first takeRandomBytes, with the seed drawn at construction.
+    std::uint32_t m_randomPoolSeed = 0;
+    std::once_flag m_randomPoolMade;
+    std::atomic<bool> m_hasRandomPool{false};
     std::unique_ptr<RandomBytePool> m_randomPool;
     std::shared_ptr<CommandEncryptor> m_commandEncryptor;
     std::shared_ptr<Http::IFactory> m_httpFactory;
