@@ -63,6 +63,26 @@ protected:
         ASSERT_TRUE(m_recorder->waitForEndReports(1));
     }
 
+    // Runs a transfer far longer than the test, its clock at the real pace, and moves the clock past
+    // the transfer's end once `measured` holds: the transfer lasts until the test has seen what it
+    // needs, however busy the machine.
+    void runUntil(Config::Suite config, const std::function<bool()>& measured)
+    {
+        constexpr std::uint16_t kSeconds = 600;
+        std::vector<Config::Stage> stages = config.stages();
+        stages.front().testDurationSeconds = kSeconds;
+        config.setStages(stages);
+        m_recorder = std::make_shared<LatencyRecorder>();
+        auto clock = std::make_shared<Testing::HeldClock>();
+        m_suite = Testing::makeSuite(config, std::make_shared<SuiteClock>(SuiteClock::Monotonic, clock));
+        m_suite->setProgressListener(m_recorder);
+        m_suite->setStageFactory(std::make_shared<Testing::PacedTransferFactory>());
+        m_suite->startNextStage();
+        EXPECT_TRUE(Testing::waitUntil(measured, std::chrono::seconds(60))) << "not measured";
+        clock->advance((kSeconds + 1) * 1'000'000LL);
+        ASSERT_TRUE(m_recorder->waitForEndReports(1));
+    }
+
     // True once a progress reading carried the server's counts.
     std::function<bool()> serverCounted(std::int32_t received, std::int32_t duplicates) const
     {
@@ -229,7 +249,17 @@ TEST_F(PacketLossTest, TheUdpCompanionMeasuresLatencyBesideATransfer)
         settings.maxDelayMicros = 10000;  // reversed bounds are taken in order
         settings.reportSamples = true;
         config.setLoadedLatency(settings);
-        run(config, false, std::make_shared<Testing::PacedTransferFactory>());
+        // Echoes that come back are measured until two windows closed; the windows seen by then
+        // are at the real pace (the clock is moved on after them).
+        std::vector<LatencyEvent> atThePace;
+        if (c.dropRate >= 1.0) {
+            run(config, false, std::make_shared<Testing::PacedTransferFactory>());
+        } else {
+            runUntil(config, [&] {
+                atThePace = Testing::ofKind(m_recorder->windows(), c.kind);
+                return atThePace.size() >= 2;
+            });
+        }
 
         ASSERT_EQ(m_recorder->completions().size(), 1u);
         const Reading reading = m_recorder->completions()[0];
@@ -244,9 +274,9 @@ TEST_F(PacketLossTest, TheUdpCompanionMeasuresLatencyBesideATransfer)
             ASSERT_TRUE(Testing::releaseAndWait(m_suite));
             continue;
         }
-        // Windows all through the 2 s, and the latency of a loopback echo.
+        // Windows all through the transfer, and the latency of a loopback echo.
         EXPECT_GE(windows.size(), 2u);
-        for (const LatencyEvent& window : windows) {
+        for (const LatencyEvent& window : atThePace) {
             EXPECT_GE(window.aggregate.min, 0.0);
             EXPECT_LT(window.aggregate.max, 1000.0);
         }

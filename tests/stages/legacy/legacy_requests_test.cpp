@@ -57,13 +57,16 @@ TEST_F(LegacyRequestsTest, LatencyWithoutRequestsSendsNoneAndAveragesZero)
 TEST_F(LegacyRequestsTest, UploadCountsTheSizesTheServerReports)
 {
     m_server->setHandler([](const HttpRequestRecord&) { return HttpReply::text(200, "size=12345"); });
-    auto task = makeTask(m_server->url("/speedtest/upload.php"));  // 1 s at 100 ms a request
+    // 10 s at a second a request: each request may take the stage's duration of real time, which a
+    // busy machine needs for a 200 kB body more than the one second of a 1-second stage.
+    useClock(std::make_shared<SteppingClock>(1'000'000));
+    auto task = makeTask(m_server->url("/speedtest/upload.php"), 10);
     run(&Tavro::Http::runUpload, *task);
 
     EXPECT_EQ(task->status, LegacyExit::Success);
     EXPECT_EQ(task->bytes, 10 * 12345);
-    EXPECT_EQ(task->elapsedMs, 1000);
-    EXPECT_EQ(task->uploadSpeed, 10 * 12345 * 1000 / 1001);
+    EXPECT_EQ(task->elapsedMs, 10000);
+    EXPECT_EQ(task->uploadSpeed, 10 * 12345 * 1000 / 10001);
     const auto requests = m_server->requests();
     ASSERT_EQ(requests.size(), 10u);
     EXPECT_EQ(requests[0].requestLine(), "POST /speedtest/upload.php HTTP/1.1");
