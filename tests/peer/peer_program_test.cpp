@@ -54,7 +54,9 @@ public:
     {
         std::string line;
         char c;
-        while (PeerTest::waitReadable(m_out, 10000) && ::read(m_out, &c, 1) == 1) {
+        // A peer under a sanitizer on a busy machine may take many seconds to start: the limit
+        // only ends a test whose peer never answers.
+        while (PeerTest::waitReadable(m_out, 60000) && ::read(m_out, &c, 1) == 1) {
             if (c == '\n') {
                 return line;
             }
@@ -64,7 +66,7 @@ public:
     }
 
     // The exit status, or -1 when it did not end within the time.
-    int waitExit(int timeoutMs = 10000)
+    int waitExit(int timeoutMs = 60000)
     {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         int status = 0;

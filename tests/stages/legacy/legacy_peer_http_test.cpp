@@ -145,7 +145,9 @@ TEST(LegacyPeerHttp, TheProgramServesThemOnThePortItPrints)
     std::string ready;
     char c = 0;
     pollfd entry{out[0], POLLIN, 0};
-    while (::poll(&entry, 1, 10000) == 1 && ::read(out[0], &c, 1) == 1 && c != '\n') {
+    // Until the ready line: a peer under a sanitizer on a busy machine may take many seconds to
+    // start; the limit only ends a test whose peer never starts.
+    while (::poll(&entry, 1, 60000) == 1 && ::read(out[0], &c, 1) == 1 && c != '\n') {
         ready += c;
     }
     ::close(out[0]);
