@@ -2,6 +2,7 @@
 #include "cli/runner/Program.h"
 #include "cli/service/ConfigurationRequest.h"
 #include "cli/service/SettingsStorage.h"
+#include "platform/process/ProcessEnd.h"
 
 namespace {
 
@@ -14,5 +15,7 @@ namespace {
 
 int main(int argc, char** argv)
 {
-    return Tavro::Linkgauge::runProgram(argc, argv, Tavro::Linkgauge::defaultConfigurationUrl());
+    // Not a return: the program ends through the one ending, which checks that its output was
+    // written, while engine threads may still run.
+    Tavro::endProcess(Tavro::Linkgauge::runProgram(argc, argv, Tavro::Linkgauge::defaultConfigurationUrl()));
 }

@@ -16,6 +16,7 @@
 #include "platform/host/Identity.h"
 #include "platform/host/PerformanceQuery.h"
 #include "platform/log/FatalError.h"
+#include "platform/process/ProcessEnd.h"
 #include "platform/text/JsonHelpers.h"
 
 namespace Tavro::Linkgauge {
@@ -214,7 +215,7 @@ int Options::handleOption(CLI::OptionParser* parser, const CLI::OptionRecord* re
             return 0;  // not reached: an overrider must not return either
         case OptionId::Version:
             CLI::printBanner();
-            CLI::exitAfterOutput(0);
+            endProcess(0);
         case OptionId::ServerId:
         case OptionId::Host:
             if (m_serverGiven) {
@@ -317,8 +318,7 @@ int Options::handleOption(CLI::OptionParser* parser, const CLI::OptionRecord* re
             if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
                 TAVRO_CLI_LOG(LogLevel::Error, "Invalid option syntax. Expected: key:value (%s)",
                               text.c_str());
-                std::fflush(stdout);
-                std::exit(111);
+                endProcess(111);
             }
             m_overrides[text.substr(0, colon)] = text.substr(colon + 1);
             return 0;
@@ -375,7 +375,7 @@ void Options::printUsage(CLI::OptionParser* parser, int status) const
         "   Auto-scaled prefix: auto-binary-bits, auto-binary-bytes, auto-decimal-bits, "
         "auto-decimal-bytes\n\n",
         m_internalOptions ? "legacy, human-readable" : "human-readable (default)");
-    CLI::exitAfterOutput(status);
+    endProcess(status);
 }
 
 std::string Options::outputFormat(const std::string& fallback) const
@@ -474,8 +474,7 @@ void Options::parseSupplementalJson(const std::string& text)
         m_supplementalData = readJsonText(text);
     } catch (const boost::property_tree::ptree_error& error) {
         TAVRO_CLI_LOG(LogLevel::Error, "Failed to parse supplemental json: %s", error.what());
-        std::fflush(stdout);
-        std::exit(106);
+        endProcess(106);
     }
 }
 

@@ -1,46 +1,13 @@
 #include "cli/output/ConsoleOutput.h"
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <cstdlib>
-#include <thread>
 
 #include "cli/output/CLILogger.h"
 #include "cli/output/ControlCharacters.h"
-#include "platform/errors/Error.h"
 #include "platform/log/Logger.h"
+#include "platform/process/ProcessEnd.h"
 
 namespace Tavro::CLI {
-
-namespace {
-
-// `error` is the errno of the failed call, 0 when only the stream's error flag tells of a loss.
-[[noreturn]] void outputFailed(int error)
-{
-    // Output may fail on several threads at once (or again while exit runs): one line is enough,
-    // and exit may run only once. A later caller waits for the line, then ends at once.
-    enum : int { kNone, kReporting, kReported };
-    static std::atomic<int> state{kNone};
-    int expected = kNone;
-    if (!state.compare_exchange_strong(expected, kReporting)) {
-        while (state.load() != kReported) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        std::_Exit(kOutputFailedStatus);
-    }
-    std::string line = "Error: cannot write to standard output";
-    if (error != 0) {
-        line.append(": ").append(systemErrorText(error));
-    }
-    line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-    state.store(kReported);
-    std::exit(kOutputFailedStatus);
-}
-
-}  // namespace
 
 void writeConsole(std::FILE* stream, std::string_view text)
 {
@@ -50,7 +17,7 @@ void writeConsole(std::FILE* stream, std::string_view text)
         error = errno;
     }
     if (stream == stdout && (written < text.size() || error != 0 || std::ferror(stdout))) {
-        outputFailed(error);
+        endProcessForLostOutput(error);
     }
 }
 
@@ -69,23 +36,6 @@ void writeLogLine(const std::string& time, int level, std::string_view message)
     line.append("[").append(time).append("] [").append(name).append("] ");
     line.append(replaceControlCharacters(message, kLogLineControls)).push_back('\n');
     writeConsole(CLILogger::streamForLevel(level), line);
-}
-
-void checkStandardOutput()
-{
-    const int error = std::fflush(stdout) != 0 ? errno : 0;
-    if (error != 0 || std::ferror(stdout)) {
-        outputFailed(error);
-    }
-}
-
-void exitAfterOutput(int status)
-{
-    if (status == 0) {
-        checkStandardOutput();
-    }
-    std::fflush(stderr);
-    std::exit(status);
 }
 
 }  // namespace Tavro::CLI

@@ -4,18 +4,20 @@
 #include <string>
 #include <string_view>
 
+#include "platform/process/ProcessEnd.h"
+
 namespace Tavro::CLI {
 
 // The one way the program writes to the console: every outputter, the CLI logger and the
 // program's own lines go through these, so the console form of a log line exists once.
 
 // The exit status when the output cannot be written: that of a failed run.
-inline constexpr int kOutputFailedStatus = 2;
+using Tavro::kOutputFailedStatus;
 
 // Writes the whole text to the stream and flushes it at once (lines must appear while a test
 // runs, not when a buffer fills). When standard output takes the text only in part or not at all
-// (a full disk, a broken pipe), the result is lost: one error line goes to standard error and the
-// process ends with kOutputFailedStatus from the calling thread. Failures on standard error are
+// (a full disk, a broken pipe), the result is lost: the calling thread ends the process with
+// endProcessForLostOutput. Failures on standard error are
 // ignored, as nothing is left to report them on.
 void writeConsole(std::FILE* stream, std::string_view text);
 // The same on standard output: the chosen format's output.
@@ -28,13 +30,5 @@ inline constexpr std::string_view kLogLineControls = "\t\n";
 // A log line in the console form "[time] [level] message" on the level's stream (info, warning
 // and error on standard error, other levels on standard output).
 void writeLogLine(const std::string& time, int level, std::string_view message);
-
-// Flushes standard output and ends the process as writeConsole does when anything written to it
-// was lost, by whatever part of the program wrote it. For the end of the program.
-void checkStandardOutput();
-
-// Ends the process with the status. A status of 0 first passes checkStandardOutput, so that a
-// program that printed what was asked for and ends without error has really printed it.
-[[noreturn]] void exitAfterOutput(int status);
 
 }  // namespace Tavro::CLI

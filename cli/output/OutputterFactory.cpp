@@ -1,8 +1,5 @@
 #include "cli/output/OutputterFactory.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "cli/options/Options.h"
 #include "cli/output/CLILogger.h"
 #include "cli/output/CSVTSVOutputter.h"
@@ -11,19 +8,9 @@
 #include "cli/output/NanoOutputter.h"
 #include "platform/host/Terminal.h"
 #include "platform/log/Logger.h"
+#include "platform/process/ProcessEnd.h"
 
 namespace Tavro::Linkgauge {
-
-namespace {
-
-[[noreturn]] void endWithStatus(int status)
-{
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::exit(status);
-}
-
-}  // namespace
 
 std::shared_ptr<IEventListener> makeOutputter(const Options* options, const std::string& defaultFormat,
                                               const ConfigurationRecord* configuration)
@@ -57,7 +44,7 @@ std::shared_ptr<IEventListener> makeOutputter(const Options* options, const std:
         TAVRO_CLI_LOG(LogLevel::Error, "Invalid output format specified: %s", name.c_str());
         TAVRO_CLI_LOG(LogLevel::Error,
                       "Valid output formats: legacy, human-readable, csv, tsv, json, jsonl, json-pretty.");
-        endWithStatus(kUnknownFormatStatus);
+        endProcess(kUnknownFormatStatus);
     }
     setCurrentOutputter(outputter);
     return currentOutputter();

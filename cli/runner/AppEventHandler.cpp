@@ -10,6 +10,7 @@
 #include "config/StageType.h"
 #include "config/SuiteContext.h"
 #include "http/CurlConfig.h"
+#include "platform/process/ProcessEnd.h"
 #include "platform/time/PosixSystemClock.h"
 #include "result/TestResult.h"
 
@@ -53,7 +54,7 @@ void AppEventHandler::onConfiguration(SuiteContext& context, ConfigurationRecord
         if (outputter) {
             outputter->onServerList(context.servers());
         }
-        CLI::exitAfterOutput(0);
+        endProcess(0);
     }
 
     Config::Suite& suite = context.config();

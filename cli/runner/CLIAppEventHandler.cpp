@@ -12,6 +12,7 @@
 #include "cli/service/ConfigurationRecord.h"
 #include "cli/service/SettingsStorage.h"
 #include "platform/host/Terminal.h"
+#include "platform/process/ProcessEnd.h"
 
 namespace Tavro::CLI {
 
@@ -91,8 +92,7 @@ void CLIAppEventHandler::recordPrivacyConsent(SettingsStorage& store)
 void CLIAppEventHandler::refuse()
 {
     writeError(std::string(kRefused) + "\n");
-    std::fflush(stdout);
-    std::exit(kConsentRefusedStatus);
+    endProcess(kConsentRefusedStatus);
 }
 
 void CLIAppEventHandler::promptForAcceptance(const std::string& message, const std::string& flagText,
@@ -125,8 +125,7 @@ void CLIAppEventHandler::promptForAcceptance(const std::string& message, const s
 
     writeError("To accept the message please run linkgauge interactively or use the following: \n\n    ");
     writeError(std::string(m_options->programName()) + " " + flagText + "\n");
-    std::fflush(stdout);
-    std::exit(kConsentRefusedStatus);
+    endProcess(kConsentRefusedStatus);
 }
 
 }  // namespace Tavro::CLI

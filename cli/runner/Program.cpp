@@ -16,6 +16,7 @@
 #include "cli/runner/Runner.h"
 #include "cli/service/ConfigurationRequest.h"
 #include "platform/log/Logger.h"
+#include "platform/process/ProcessEnd.h"
 #include "platform/threads/PosixThreadFactory.h"
 #include "platform/time/PosixSystemClock.h"
 #include "stages/legacy/LegacyHttpTask.h"
@@ -53,7 +54,7 @@ namespace {
 __attribute__((constructor(101))) void openMissingStandardStreamsAtStart()
 {
     if (!openMissingStandardStreams()) {
-        ::_exit(kOutputFailedStatus);
+        endProcess(kOutputFailedStatus);
     }
 }
 
@@ -92,9 +93,6 @@ int runProgram(int argc, char** argv, const std::string& defaultConfigLocation, 
         Runner runner(location, options, appEventHandler, "human-readable", webHost);
         runner.run();
     }
-    // Whatever part of the program wrote to standard output, a result that did not reach it is a
-    // failed run.
-    CLI::checkStandardOutput();
     return 0;
 }
 

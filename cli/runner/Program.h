@@ -21,8 +21,9 @@ namespace Tavro::Linkgauge {
 
 // The whole program as main runs it: logger, options, console buffering, the legacy test's table,
 // the application event handler, then one Runner against `defaultConfigLocation` (unless the
-// options name another). Returns 0 after a run and 1 when memory runs out at start; every other
-// way out is an exit deeper down. `webHost` is the host whose route names the device.
+// options name another). Returns 0 after a run and 1 when memory runs out at start, for the
+// caller to end with (endProcess, which checks that the output was written); every other way out
+// is an endProcess deeper down. `webHost` is the host whose route names the device.
 int runProgram(int argc, char** argv, const std::string& defaultConfigLocation,
                const std::string& webHost = BuildSettings::kWebHost);
 

@@ -11,6 +11,7 @@
 #include "engine/Suite.h"
 #include "platform/crypto/AESEncryptor.h"
 #include "platform/log/Logger.h"
+#include "platform/process/ProcessEnd.h"
 #include "platform/threads/ISemaphore.h"
 #include "result/TestResult.h"
 #include "stages/framework/StageFactory.h"
@@ -158,11 +159,8 @@ void ProgressListener::onError(std::shared_ptr<Suite> suite, const Error& error)
         }
         m_outputter->onStageError(stageType, error.message);
     }
-    // Ends the process from this engine thread; everything other threads may still touch is
-    // process-wide and never destroyed.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::exit(kStageErrorStatus);
+    // Ends the process from this engine thread, while others still run.
+    endProcess(kStageErrorStatus);
 }
 
 void ProgressListener::onConnectionInfo(std::shared_ptr<Suite>, const std::string& remoteIp,

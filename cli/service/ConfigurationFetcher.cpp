@@ -20,6 +20,7 @@
 #include "platform/host/Terminal.h"
 #include "platform/log/FatalError.h"
 #include "platform/log/Logger.h"
+#include "platform/process/ProcessEnd.h"
 #include "platform/text/JsonHelpers.h"
 #include "platform/text/UrlBuilder.h"
 #include "platform/time/PosixSystemClock.h"
@@ -146,8 +147,7 @@ void ConfigurationFetcher::reportLimitReached(const std::string& body)
         document = readJsonText(body);
     } catch (const boost::property_tree::ptree_error&) {
         TAVRO_LOG(LogLevel::Error, "Limit reached:\n\n%s", body.c_str());
-        std::fflush(stdout);
-        std::exit(kLimitReachedStatus);
+        endProcess(kLimitReachedStatus);
     }
     if (const auto* title = plainValue(document, "title")) {
         TAVRO_LOG(LogLevel::Error, "%s", title->data().c_str());
@@ -155,8 +155,7 @@ void ConfigurationFetcher::reportLimitReached(const std::string& body)
     if (const auto* message = plainValue(document, "message")) {
         TAVRO_LOG(LogLevel::Error, "%s", message->data().c_str());
     }
-    std::fflush(stdout);
-    std::exit(kLimitReachedStatus);
+    endProcess(kLimitReachedStatus);
 }
 
 std::string ConfigurationFetcher::readLocalFile(const std::string& path)

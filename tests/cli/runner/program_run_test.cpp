@@ -20,6 +20,7 @@
 #include "cli/runner/Program.h"
 #include "cli/support/CliTestSupport.h"
 #include "cli/support/ProgramProcesses.h"
+#include "platform/process/ProcessEnd.h"
 #include "support/HttpTestSupport.h"
 
 // End-to-end runs of the whole program against linkgauge-peer, each in a process of its own.
@@ -52,9 +53,7 @@ constexpr const char* kProgramChild = "LINKGAUGE_PROGRAM_CONFIG_URL";
     // The device is named by the route to a loopback address: nothing outside is looked up.
     const int status =
         Tavro::Linkgauge::runProgram(static_cast<int>(arguments.size()), argv.data(), configUrl, "127.0.0.1");
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::exit(status);
+    Tavro::endProcess(status);
 }();
 
 }  // namespace

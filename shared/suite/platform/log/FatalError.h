@@ -3,7 +3,7 @@
 namespace Tavro {
 
 // Logs "%s - %s (%s)" (category, message, code) at error level through the engine logger,
-// flushes the standard streams and ends the process with status 2. Writes nothing when no engine
+// then ends the process with status 2 (endProcess). Writes nothing when no engine
 // logger is installed.
 [[noreturn]] void reportFatalError(const char* code, const char* message, const char* category);
 

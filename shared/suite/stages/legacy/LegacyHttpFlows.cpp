@@ -7,6 +7,7 @@
 #include "config/UrlParts.h"
 #include "platform/log/Logger.h"
 #include "platform/net/NameResolver.h"
+#include "platform/process/ProcessEnd.h"
 #include "platform/threads/PosixSemaphore.h"
 #include "platform/threads/StartThread.h"
 #include "stages/legacy/LegacyResponseHead.h"
@@ -265,9 +266,7 @@ LegacyExit runHTTPThreadsFlow(SuiteContext& context, std::shared_ptr<IFactory> f
 
 void endLegacyTest(LegacyExit status)
 {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::exit(static_cast<int>(status));
+    endProcess(static_cast<int>(status));
 }
 
 std::int32_t CreateHTTPLatencyTestFlow(SuiteContext& context, std::shared_ptr<IFactory> factory,
