@@ -40,9 +40,10 @@ void reportLostOutput(int error)
         const int first = g_firstStatus.load();
         std::_Exit(first != 0 ? first : status);
     }
+    // Standard output first: flushing std::cout flushes it too, and its error would be lost.
+    const int flushError = std::fflush(stdout) != 0 ? errno : 0;
     std::cout.flush();
     std::clog.flush();
-    const int flushError = std::fflush(stdout) != 0 ? errno : 0;
     if (status == 0 && !outputLost && (flushError != 0 || std::ferror(stdout) || std::cout.fail())) {
         outputLost = true;
         error = flushError;
