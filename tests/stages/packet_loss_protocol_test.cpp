@@ -13,8 +13,8 @@
 #include "config/LoadedLatencySettings.h"
 #include "platform/net/SocketFactory.h"
 #include "platform/time/SuiteClock.h"
+#include "stages/LossDatagramSender.h"
 #include "stages/PacketLossProtocol.h"
-#include "stages/PacketLossSendStage.h"
 #include "support/FakeSystemClock.h"
 
 namespace Tavro {
@@ -104,16 +104,16 @@ TEST(PacketLossProtocolTest, LossDatagramsCarryTheClockOnlyForUdpLatency)
     Config::LoadedLatencySettings plain;
     Config::LoadedLatencySettings stamped;
     stamped.enableUdp = true;
-    char buffer[PacketLossSendStage::kDatagramBytes];
+    char buffer[LossDatagramSender::kDatagramBytes];
 
-    int length = PacketLossSendStage::formatLossDatagram(&clock, 1234567, buffer, 0, "TOKEN-1", plain);
+    int length = LossDatagramSender::format(&clock, 1234567, buffer, 0, "TOKEN-1", plain);
     EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(length)), "LOSS 1234567 0 TOKEN-1\n");
-    length = PacketLossSendStage::formatLossDatagram(&clock, 7, buffer, 41, "TOKEN-1", stamped);
+    length = LossDatagramSender::format(&clock, 7, buffer, 41, "TOKEN-1", stamped);
     EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(length)), "LOSS 7 41 TOKEN-1 987654321\n");
 
     // A token that does not fit reports the length it would have needed; nothing is overrun.
     const std::string longToken(2000, 'T');
-    length = PacketLossSendStage::formatLossDatagram(&clock, 7, buffer, 1, longToken, plain);
+    length = LossDatagramSender::format(&clock, 7, buffer, 1, longToken, plain);
     EXPECT_GE(length, static_cast<int>(sizeof buffer));
     EXPECT_EQ(std::strlen(buffer), sizeof buffer - 1);
 }

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "engine/IProgressListener.h"
-#include "engine/Suite.h"
+#include "engine/IStageSuite.h"
 #include "engine/ThreadedStage.h"
 #include "engine/ThroughputCalculator.h"
 #include "platform/log/Logger.h"
@@ -83,7 +83,7 @@ StageCompanions::StageCompanions(std::weak_ptr<ThreadedStage> stage, MakeStage m
 
 StageCompanions::~StageCompanions() = default;
 
-void StageCompanions::start(Suite& suite, const Config::Stage& config,
+void StageCompanions::start(IStageSuite& suite, const Config::Stage& config,
                             std::shared_ptr<ThroughputCalculator> calculator, int connections)
 {
     const bool transfer = config.type == StageType::Download || config.type == StageType::Upload;
@@ -117,7 +117,7 @@ void StageCompanions::start(Suite& suite, const Config::Stage& config,
     }
 }
 
-void StageCompanions::startOne(Suite& suite, const Config::Stage& config,
+void StageCompanions::startOne(IStageSuite& suite, const Config::Stage& config,
                                std::shared_ptr<ThroughputCalculator> calculator)
 {
     std::shared_ptr<BaseStage> stage = m_makeStage(config, std::move(calculator));
@@ -125,7 +125,8 @@ void StageCompanions::startOne(Suite& suite, const Config::Stage& config,
         return;
     }
     m_stages.push_back(stage);
-    std::shared_ptr<IThread> thread = startThread(*suite.threadFactory(), stage);
+    std::shared_ptr<IThreadFactory> factory = suite.threadFactory();
+    std::shared_ptr<IThread> thread = factory ? startThread(*factory, stage) : nullptr;
     if (!thread || !thread->started()) {
         TAVRO_LOG(LogLevel::Warning, "Cannot start a companion of stage type %d.",
                   static_cast<int>(config.type));

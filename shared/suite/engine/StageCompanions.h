@@ -12,7 +12,7 @@ namespace Tavro {
 
 class BaseStage;
 class IProgressListener;
-class Suite;
+class IStageSuite;
 class ThreadedStage;
 class ThroughputCalculator;
 
@@ -53,8 +53,8 @@ public:
     // Starts the companions the configuration asks for beside a stage of its type, with
     // `connections` running; `calculator` is the stage's own, which all but the upload statistics
     // share.
-    void start(Suite& suite, const Config::Stage& config, std::shared_ptr<ThroughputCalculator> calculator,
-               int connections);
+    void start(IStageSuite& suite, const Config::Stage& config,
+               std::shared_ptr<ThroughputCalculator> calculator, int connections);
     // The upload-statistics companion's calculator; empty when it was not started.
     std::shared_ptr<ThroughputCalculator> uploadStatsCalculator() const { return m_uploadStatsCalculator; }
 
@@ -65,7 +65,7 @@ public:
 private:
     class Listener;
 
-    void startOne(Suite& suite, const Config::Stage& config,
+    void startOne(IStageSuite& suite, const Config::Stage& config,
                   std::shared_ptr<ThroughputCalculator> calculator);
 
     MakeStage m_makeStage;

@@ -414,7 +414,7 @@ void Suite::onPacketLossStageStarted(const Config::Stage& stageConfig,
         operation = m_packetLoss;
     }
     if (operation) {
-        operation->onStageStarted(stageConfig, stage);
+        operation->onStageStarted(stageConfig, stage ? stage->calculator() : nullptr, stage);
     }
 }
 

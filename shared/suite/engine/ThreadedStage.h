@@ -8,6 +8,7 @@
 #include "config/Stage.h"
 #include "engine/ConnectionScalingModel.h"
 #include "engine/IProgressListener.h"
+#include "engine/IRunningStage.h"
 #include "platform/errors/Error.h"
 #include "platform/threads/ILock.h"
 #include "platform/threads/IThread.h"
@@ -57,6 +58,7 @@ class SuiteStats;
 // Zero: a running count of 0 after start means finished; an error code ErrorCode::None means the
 // stage has not failed.
 class ThreadedStage : public IProgressListener,
+                      public IRunningStage,
                       public BaseStage,
                       public std::enable_shared_from_this<ThreadedStage> {
 public:
@@ -101,8 +103,7 @@ public:
     void start(const std::shared_ptr<ThreadedStage>& self);
     // Closes every stage object: their sockets are shut down at once.
     void stop();
-    // Started, and no connection running any more.
-    bool isFinished();
+    bool isFinished() override;
     std::shared_ptr<ThroughputCalculator> calculator() const { return m_calculator; }
     // The merged reading of the stage as the listener would get it now.
     Reading buildReading();

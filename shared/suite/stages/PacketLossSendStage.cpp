@@ -2,16 +2,15 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <random>
 #include <utility>
 
+#include "engine/IRunningStage.h"
 #include "engine/IStageSuite.h"
-#include "engine/ThreadedStage.h"
 #include "engine/ThroughputCalculator.h"
 #include "platform/log/Logger.h"
 #include "platform/net/ISocket.h"
-#include "platform/time/SuiteClock.h"
+#include "stages/LossDatagramSender.h"
 #include "stages/PacedSleep.h"
 #include "stages/PacketLossProtocol.h"
 #include "stages/PacketLossSuiteOperation.h"
@@ -22,7 +21,7 @@ PacketLossSendStage::PacketLossSendStage(std::shared_ptr<IStageSuite> suite, con
                                          std::weak_ptr<PacketLossSuiteOperation> parent,
                                          std::shared_ptr<ConnectionResolver> resolver,
                                          std::shared_ptr<ThroughputCalculator> calculator,
-                                         std::weak_ptr<ThreadedStage> transfer)
+                                         std::weak_ptr<IRunningStage> transfer)
     : Stage(std::move(suite), config, std::move(resolver), std::move(calculator), StageStartTime(), true),
       m_parent(std::move(parent)),
       m_transfer(std::move(transfer))
@@ -37,18 +36,6 @@ std::shared_ptr<IProgressListener> PacketLossSendStage::progressListener()
 }
 
 void PacketLossSendStage::onError(std::shared_ptr<Suite>, const Error&) {}
-
-int PacketLossSendStage::formatLossDatagram(SuiteClock* clock, int clientId, char (&buffer)[kDatagramBytes],
-                                            int sequence, const std::string& token,
-                                            const Config::LoadedLatencySettings& settings)
-{
-    if (settings.enableUdp) {
-        const long long stamp = clock ? static_cast<long long>(clock->nowMicros()) : 0LL;
-        return std::snprintf(buffer, kDatagramBytes, "LOSS %d %d %s %lld\n", clientId, sequence,
-                             token.c_str(), stamp);
-    }
-    return std::snprintf(buffer, kDatagramBytes, "LOSS %d %d %s\n", clientId, sequence, token.c_str());
-}
 
 bool PacketLossSendStage::announce(Stage& stage, int clientId)
 {
@@ -75,7 +62,7 @@ bool PacketLossSendStage::shouldStop()
     if (isClosed() || m_parent.expired() || (m_calculator && m_calculator->isDone())) {
         return true;
     }
-    std::shared_ptr<ThreadedStage> transfer = m_transfer.lock();
+    std::shared_ptr<IRunningStage> transfer = m_transfer.lock();
     return !transfer || transfer->isFinished();
 }
 
@@ -114,29 +101,19 @@ void PacketLossSendStage::run()
     // Sequence numbers and counts travel as signed 32-bit values.
     const std::int64_t count =
         std::min<std::int64_t>(m_config.pingCount != 0 ? m_config.pingCount : kUnlimitedCount, INT32_MAX);
-    const std::string token = m_stageSuite->config().testId();
     Config::LoadedLatencySettings settings = m_stageSuite->config().loadedLatency();
     settings.enableUdp = false;  // these datagrams never carry a clock value
-    std::shared_ptr<SuiteClock> clock = m_stageSuite->clock();
-
-    std::int64_t sent = 0;
+    LossDatagramSender sender(m_udpSocket, m_stageSuite->clock(), clientId, m_stageSuite->config().testId(),
+                              settings);
     const auto sendOne = [&] {
-        char datagram[kDatagramBytes];
-        const int length =
-            formatLossDatagram(clock.get(), clientId, datagram, static_cast<int>(sent), token, settings);
-        if (length > 0 && static_cast<std::size_t>(length) < kDatagramBytes) {
-            const Outcome<std::int64_t> written =
-                m_udpSocket->write(datagram, static_cast<std::size_t>(length), false, false);
-            if (written.ok && written.value == length) {
-                ++sent;
-                m_sent.store(sent);
-            }
+        if (sender.sendNext()) {
+            m_sent.store(sender.sent());
         }
         if (m_calculator) {
-            m_calculator->updatePacketLoss(static_cast<std::int32_t>(sent), -1, -1, -1);
+            m_calculator->updatePacketLoss(static_cast<std::int32_t>(sender.sent()), -1, -1, -1);
         }
     };
-    while (sent < count && !shouldStop()) {
+    while (sender.sent() < count && !shouldStop()) {
         std::shared_ptr<PacketLossSuiteOperation> parent = m_parent.lock();
         if (!parent || !parent->sendWhileCurrent(m_calculator, sendOne)) {
             break;

@@ -6,16 +6,14 @@
 #include <memory>
 #include <string>
 
-#include "config/LoadedLatencySettings.h"
 #include "config/Stage.h"
 #include "engine/IProgressListener.h"
 #include "stages/framework/Stage.h"
 
 namespace Tavro {
 
+class IRunningStage;
 class PacketLossSuiteOperation;
-class SuiteClock;
-class ThreadedStage;
 
 // The sending half of the suite-wide packet-loss measurement: greets the server on a plain
 // control connection with the suite's test id, announces itself ("INITPLOSS", or "ME <id> <id>"
@@ -31,7 +29,6 @@ class PacketLossSendStage : public Stage,
                             public IProgressListenerBase,
                             public std::enable_shared_from_this<PacketLossSendStage> {
 public:
-    static constexpr std::size_t kDatagramBytes = 1024;
     static constexpr std::size_t kReplyBytes = 1024;
     static constexpr std::uint8_t kUdpTimeoutSeconds = 1;
     // The count when the configuration's is 0: more than a transfer stage can send.
@@ -41,20 +38,13 @@ public:
                         std::weak_ptr<PacketLossSuiteOperation> parent,
                         std::shared_ptr<ConnectionResolver> resolver,
                         std::shared_ptr<ThroughputCalculator> calculator,
-                        std::weak_ptr<ThreadedStage> transfer);
+                        std::weak_ptr<IRunningStage> transfer);
     ~PacketLossSendStage() override;
 
     void run() override;
     std::shared_ptr<IProgressListener> progressListener() override;
     int errorCode() const override { return 5; }
     void onError(std::shared_ptr<Suite> suite, const Error& error) override;
-
-    // "LOSS <client id> <sequence> <token>\n", or with UDP loaded latency on,
-    // "LOSS <client id> <sequence> <token> <suite-clock µs>\n", into the buffer. Returns the
-    // length the formatter reports; a result of kDatagramBytes or more did not fit.
-    static int formatLossDatagram(SuiteClock* clock, int clientId, char (&buffer)[kDatagramBytes],
-                                  int sequence, const std::string& token,
-                                  const Config::LoadedLatencySettings& settings);
 
     // On the stage's control connection: "INITPLOSS"; when the server answers it with an error,
     // "ME <id> <id>". True when the server took one of them. The send stage goes on either way;
@@ -68,7 +58,7 @@ private:
     bool shouldStop();
 
     std::weak_ptr<PacketLossSuiteOperation> m_parent;
-    std::weak_ptr<ThreadedStage> m_transfer;
+    std::weak_ptr<IRunningStage> m_transfer;
     std::shared_ptr<ISocket> m_udpSocket;
     std::atomic<std::int64_t> m_sent{0};
 };

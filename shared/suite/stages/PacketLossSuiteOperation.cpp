@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "engine/IRunningStage.h"
 #include "engine/IStageSuite.h"
-#include "engine/ThreadedStage.h"
 #include "engine/ThroughputCalculator.h"
 #include "platform/log/Logger.h"
 #include "platform/net/ISocket.h"
@@ -44,13 +44,13 @@ PacketLossSuiteOperation::PacketLossSuiteOperation(std::weak_ptr<IStageSuite> su
 PacketLossSuiteOperation::~PacketLossSuiteOperation() = default;
 
 void PacketLossSuiteOperation::onStageStarted(const Config::Stage& config,
-                                              const std::shared_ptr<ThreadedStage>& stage)
+                                              std::shared_ptr<ThroughputCalculator> calculator,
+                                              const std::shared_ptr<IRunningStage>& stage)
 {
     if ((config.type != StageType::Download && config.type != StageType::Upload) || !stage) {
         return;
     }
     ScopedLock guard(m_lock);
-    std::shared_ptr<ThroughputCalculator> calculator = stage->calculator();
     if (!m_controlSocket) {
         startSending(std::move(calculator), stage);
     } else {
@@ -59,7 +59,7 @@ void PacketLossSuiteOperation::onStageStarted(const Config::Stage& config,
 }
 
 void PacketLossSuiteOperation::startSending(std::shared_ptr<ThroughputCalculator> calculator,
-                                            const std::shared_ptr<ThreadedStage>& stage)
+                                            const std::shared_ptr<IRunningStage>& stage)
 {
     ScopedLock guard(m_lock);
     std::shared_ptr<IStageSuite> suite = m_suite.lock();

@@ -9,9 +9,9 @@
 namespace Tavro {
 
 class ConnectionResolver;
+class IRunningStage;
 class ISocket;
 class IStageSuite;
-class ThreadedStage;
 class ThroughputCalculator;
 class UDPLatencyReceiver;
 
@@ -37,7 +37,9 @@ public:
     PacketLossSuiteOperation& operator=(const PacketLossSuiteOperation&) = delete;
 
     // Download and upload stages only: the first starts the sender, the next one the report.
-    void onStageStarted(const Config::Stage& config, const std::shared_ptr<ThreadedStage>& stage);
+    // `calculator` is the stage's own; the sender stops once `stage` has finished.
+    void onStageStarted(const Config::Stage& config, std::shared_ptr<ThroughputCalculator> calculator,
+                        const std::shared_ptr<IRunningStage>& stage);
     // The sender's control connection, once it is greeted and announced.
     virtual void setControlSocket(std::shared_ptr<ISocket> socket);
     // Runs `send` (one datagram and its count) under the operation's lock while `calculator` is
@@ -48,7 +50,7 @@ public:
 
 private:
     void startSending(std::shared_ptr<ThroughputCalculator> calculator,
-                      const std::shared_ptr<ThreadedStage>& stage);
+                      const std::shared_ptr<IRunningStage>& stage);
     void switchToReport(std::shared_ptr<ThroughputCalculator> calculator);
     void startReport();
 

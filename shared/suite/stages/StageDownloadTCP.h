@@ -55,7 +55,8 @@ public:
     // The accelerator's view of this stage (the framework's operations).
     int stageType() override { return static_cast<int>(m_config.type); }
     std::uint8_t transferFlags() override { return m_config.transferFlags; }
-    bool isRunning() override { return Stage::isRunning(); }
+    // Until the stage ends or its calculator is done.
+    bool isTransferWanted() override { return isRunning(); }
     void addPendingBytes(std::uint64_t count) override { Stage::addPendingBytes(count); }
     void addBytes(bool final, std::int64_t bytes) override { Stage::addBytes(final, bytes); }
     void notifyError(const Error& error) override { Stage::notifyError(error); }

@@ -10,8 +10,10 @@
 #include "engine/IProgressListener.h"
 #include "engine/IStageSuite.h"
 #include "engine/connect/ConnectionResolver.h"
+#include "http/EventHandler.h"
 #include "http/IFactory.h"
 #include "http/IRequest.h"
+#include "http/IResponse.h"
 #include "http/ISession.h"
 #include "platform/log/Logger.h"
 #include "stages/IpLookup.h"
@@ -52,33 +54,6 @@ std::int64_t toMicros(double milliseconds)
 std::string attributeText(int value)
 {
     return std::to_string(value);
-}
-
-StageLatency::EventHandler::EventHandler(const std::shared_ptr<IThreadFactory>& threadFactory)
-    : m_semaphore(threadFactory ? threadFactory->createSemaphore(0) : nullptr)
-{
-}
-
-StageLatency::EventHandler::~EventHandler() = default;
-
-void StageLatency::EventHandler::onResponse(const std::string&, std::shared_ptr<Http::IResponse> response)
-{
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_response = std::move(response);
-    }
-    if (m_semaphore) {
-        m_semaphore->post();
-    }
-}
-
-std::shared_ptr<Http::IResponse> StageLatency::EventHandler::waitResponse()
-{
-    if (!m_semaphore || m_semaphore->wait() != 0) {
-        return nullptr;
-    }
-    std::lock_guard<std::mutex> guard(m_mutex);
-    return std::exchange(m_response, nullptr);
 }
 
 StageLatency::StageLatency(std::shared_ptr<IStageSuite> suite, const Config::Stage& config,
@@ -260,7 +235,7 @@ Outcome<bool> StageLatency::runHttpLatency(const Server& server)
     if (url.empty()) {
         return Outcome<bool>::failure(Error(kHttpErrorCode, "No HTTP URL available"));
     }
-    auto handler = std::make_shared<EventHandler>(m_stageSuite->threadFactory());
+    auto handler = std::make_shared<Http::EventHandler>(m_stageSuite->threadFactory());
     std::shared_ptr<Http::ISession> session = factory->createSession(handler, httpTimeoutMillis());
 
     // The first timed request is made whatever the time, so that a fallback can measure at all.
@@ -273,7 +248,7 @@ Outcome<bool> StageLatency::runHttpLatency(const Server& server)
         }
         const std::int64_t started = now();
         request->execute();
-        const std::shared_ptr<Http::IResponse> response = handler->waitResponse();
+        const std::shared_ptr<Http::IResponse> response = handler->waitForResponse();
         if (!response || !response->isSuccess()) {
             const Error cause = response ? response->error() : Error(ErrorCode::HttpFailure, "No response");
             return Outcome<bool>::failure(Error(kHttpErrorCode, "Latency test failed for HTTP", cause));

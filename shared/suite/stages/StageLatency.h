@@ -4,17 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "config/Server.h"
-#include "http/IEventHandler.h"
-#include "http/IResponse.h"
 #include "platform/errors/Error.h"
 #include "platform/errors/Outcome.h"
-#include "platform/threads/ISemaphore.h"
-#include "platform/threads/IThreadFactory.h"
 #include "stages/framework/Stage.h"
 #include "stats/Reading.h"
 
@@ -55,21 +50,6 @@ public:
     // The stage's own failures: on the control connection, and in the HTTP fallback.
     static constexpr int kTcpErrorCode = 1;
     static constexpr int kHttpErrorCode = 2;
-
-    // Hands one HTTP response from the client's thread to the stage thread.
-    class EventHandler : public Http::IEventHandler {
-    public:
-        explicit EventHandler(const std::shared_ptr<IThreadFactory>& threadFactory);
-        ~EventHandler() override;
-        void onResponse(const std::string& requestId, std::shared_ptr<Http::IResponse> response) override;
-        // Blocks until a response arrived; empty when the wait itself failed.
-        std::shared_ptr<Http::IResponse> waitResponse();
-
-    private:
-        std::shared_ptr<ISemaphore> m_semaphore;
-        std::mutex m_mutex;
-        std::shared_ptr<Http::IResponse> m_response;
-    };
 
     // `stats` (may be empty) receives every ping over TCP. Reports go to `listener` while it lives.
     StageLatency(std::shared_ptr<IStageSuite> suite, const Config::Stage& config,

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -18,8 +19,8 @@
 #include "platform/threads/PosixLock.h"
 #include "platform/threads/ScopedLock.h"
 #include "platform/threads/StartThread.h"
+#include "stages/LossDatagramSender.h"
 #include "stages/PacedSleep.h"
-#include "stages/PacketLossSendStage.h"
 #include "stages/StagePacketLossReceive.h"
 #include "stages/UDPLatencyReceiver.h"
 #include "stats/LatencyKind.h"
@@ -77,10 +78,24 @@ bool StagePacketLoss::shouldStop()
 
 void StagePacketLoss::run()
 {
+    std::unique_ptr<LossDatagramSender> sender = setUp();
+    if (!sender) {
+        return;
+    }
+    const std::optional<bool> receiverRunning = startReceivers(*sender);
+    if (!receiverRunning) {
+        return;
+    }
+    const std::int64_t sent = sendDatagrams(*sender);
+    finishRun(sent, *receiverRunning);
+}
+
+std::unique_ptr<LossDatagramSender> StagePacketLoss::setUp()
+{
     const int clientId = m_stageSuite->randomInt(1000000, INT_MAX);
     const Config::LoadedLatencySettings settings = m_stageSuite->config().loadedLatency();
     if (!m_receiveStage && !settings.enableUdp) {
-        return;
+        return nullptr;
     }
 
     std::string token;
@@ -88,7 +103,7 @@ void StagePacketLoss::run()
         token = makeUuid();
     } catch (const std::exception& failure) {
         notifyError(Error(errorCode(), std::string("Cannot make a packet loss token: ") + failure.what()));
-        return;
+        return nullptr;
     }
 
     std::shared_ptr<ISocketFactory> factory;
@@ -98,25 +113,30 @@ void StagePacketLoss::run()
                          Error(ErrorCode::NoDestination, "No destination"));
     if (!udp.ok) {
         notifyError(Error(errorCode(), "Cannot create udp socket: " + udp.error.message, udp.error));
-        return;
+        return nullptr;
     }
     std::shared_ptr<ISocket> udpSocket = udp.value.socket;
     setSocket(udpSocket);
     if (isClosed()) {
         // Closed while the socket was being opened: close() did not see it.
         udpSocket->close();
-        return;
+        return nullptr;
     }
+    return std::make_unique<LossDatagramSender>(std::move(udpSocket), m_stageSuite->clock(), clientId,
+                                                std::move(token), settings);
+}
 
+std::optional<bool> StagePacketLoss::startReceivers(const LossDatagramSender& sender)
+{
     bool receiverRunning = false;
     if (m_receiveStage) {
         m_calculator->setPacketLossTiming(true);
-        if (!m_receiveStage->initPacketLoss(clientId, token)) {
+        if (!m_receiveStage->initPacketLoss(sender.clientId(), sender.token())) {
             // Greeting failures were reported by the receive stage; a refused announcement was not,
             // and without an end report the stage would never end.
             notifyError(Error(errorCode(), "Packet loss announcement refused by the server"));
-            udpSocket->close();
-            return;
+            sender.socket()->close();
+            return std::nullopt;
         }
         std::shared_ptr<IThread> thread = startThread(*m_stageSuite->threadFactory(), m_receiveStage);
         receiverRunning = thread && thread->started();
@@ -124,15 +144,10 @@ void StagePacketLoss::run()
             TAVRO_LOG(LogLevel::Warning, "Cannot start the packet loss receiver.");
         }
     }
-
-    int minBurst = 1;
-    int maxBurst = 1;
-    std::int64_t minDelay = m_config.packetLossDelayMicroseconds;
-    std::int64_t maxDelay = m_config.packetLossDelayMicroseconds;
-    if (settings.enableUdp) {
+    if (m_stageSuite->config().loadedLatency().enableUdp) {
         // Beside a transfer the calculator's packet counts are the suite-wide measurement's.
         auto receiver = std::make_shared<UDPLatencyReceiver>(
-            m_stageSuite, udpLatencyKindFor(m_direction), udpSocket, m_calculator,
+            m_stageSuite, udpLatencyKindFor(m_direction), sender.socket(), m_calculator,
             std::weak_ptr<IProgressListener>(progressListener()), m_receiveStage != nullptr);
         {
             ScopedLock guard(m_lock);
@@ -142,6 +157,18 @@ void StagePacketLoss::run()
         if (!thread || !thread->started()) {
             TAVRO_LOG(LogLevel::Warning, "Cannot start the UDP latency receiver.");
         }
+    }
+    return receiverRunning;
+}
+
+std::int64_t StagePacketLoss::sendDatagrams(LossDatagramSender& sender)
+{
+    const Config::LoadedLatencySettings& settings = m_stageSuite->config().loadedLatency();
+    int minBurst = 1;
+    int maxBurst = 1;
+    std::int64_t minDelay = m_config.packetLossDelayMicroseconds;
+    std::int64_t maxDelay = m_config.packetLossDelayMicroseconds;
+    if (settings.enableUdp) {
         std::tie(minBurst, maxBurst) = orderedBounds(settings.minBurstCount, settings.maxBurstCount);
         std::tie(minDelay, maxDelay) = orderedBounds(settings.minDelayMicros, settings.maxDelayMicros);
     }
@@ -154,33 +181,26 @@ void StagePacketLoss::run()
         m_receiveStage->setSentCount(count);
     }
 
-    std::shared_ptr<SuiteClock> clock = m_stageSuite->clock();
-    const auto underCount = [&count](std::int64_t sent) { return count < 0 || sent < count; };
-    std::int64_t sent = 0;
-    while (underCount(sent) && !shouldStop()) {
+    const auto underCount = [&count, &sender] { return count < 0 || sender.sent() < count; };
+    while (underCount() && !shouldStop()) {
         int burst = m_stageSuite->randomInt(minBurst, maxBurst);
-        while (burst > 0 && underCount(sent) && !shouldStop()) {
-            char datagram[PacketLossSendStage::kDatagramBytes];
-            const int length = PacketLossSendStage::formatLossDatagram(
-                clock.get(), clientId, datagram, static_cast<int>(std::min<std::int64_t>(sent, INT32_MAX)),
-                token, settings);
-            if (length > 0 && static_cast<std::size_t>(length) < sizeof datagram) {
-                const Outcome<std::int64_t> written =
-                    udpSocket->write(datagram, static_cast<std::size_t>(length), false, false);
-                if (written.ok && written.value == length) {
-                    ++sent;
-                    m_sent.store(sent);
-                }
+        while (burst > 0 && underCount() && !shouldStop()) {
+            if (sender.sendNext()) {
+                m_sent.store(sender.sent());
             }
             if (m_receiveStage) {
                 m_calculator->updatePacketLoss(
-                    static_cast<std::int32_t>(std::min<std::int64_t>(sent, INT32_MAX)), -1, -1, -1);
+                    static_cast<std::int32_t>(std::min<std::int64_t>(sender.sent(), INT32_MAX)), -1, -1, -1);
             }
             --burst;
         }
         pacedSleep(drawPause(*m_stageSuite, minDelay, maxDelay), [this] { return shouldStop(); });
     }
+    return sender.sent();
+}
 
+void StagePacketLoss::finishRun(std::int64_t sent, bool receiverRunning)
+{
     if (m_receiveStage) {
         if (isClosed()) {
             m_receiveStage->close();

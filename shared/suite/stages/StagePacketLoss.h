@@ -1,12 +1,14 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "platform/threads/ILock.h"
 #include "stages/framework/Stage.h"
 
 namespace Tavro {
 
+class LossDatagramSender;
 class StagePacketLossReceive;
 class UDPLatencyReceiver;
 
@@ -57,6 +59,18 @@ public:
     std::int64_t sentCount() const { return m_sent.load(); }
 
 private:
+    // The run in its steps. Set-up: the token and the UDP socket; empty when the stage has
+    // nothing to send or failed (reported).
+    std::unique_ptr<LossDatagramSender> setUp();
+    // Starts the receive stage (stand-alone) and the UDP latency receiver (with UDP loaded
+    // latency on); whether the receive stage runs, empty when the server refused the announcement
+    // (reported).
+    std::optional<bool> startReceivers(const LossDatagramSender& sender);
+    // Sends in bursts until the count, the cutoff or the stage's end; returns the count sent.
+    std::int64_t sendDatagrams(LossDatagramSender& sender);
+    // Hands the count to the receive stage and waits for it, publishes the UDP latency and
+    // reports the stand-alone stage's completion.
+    void finishRun(std::int64_t sent, bool receiverRunning);
     bool shouldStop();
     // Stops the UDP latency receiver and hands its windows to the suite statistics and its
     // aggregate to the listener; once.

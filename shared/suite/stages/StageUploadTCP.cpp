@@ -52,11 +52,6 @@ std::unique_ptr<KmodTransfer> StageUploadTCP::makeKmodTransfer(std::vector<std::
     return std::make_unique<KmodTransfer>(this, std::move(command), transferSize, chunkSize, socketFd);
 }
 
-bool StageUploadTCP::isRunning()
-{
-    return !isClosed() && !isCancelled();
-}
-
 bool StageUploadTCP::calculatorDone() const
 {
     return m_calculator && m_calculator->isDone();
@@ -97,7 +92,7 @@ void StageUploadTCP::run()
     std::int64_t unreported = 0;
     bool firstTransfer = true;
     bool counting = false;
-    bool going = isRunning() && !calculatorDone();
+    bool going = !isStopped() && !calculatorDone();
     while (going) {
         const std::int64_t commandStart = clockMicros();
         const Outcome<std::int64_t> sent = sendCommand(request);
@@ -128,7 +123,7 @@ void StageUploadTCP::run()
             if (firstTransfer && !counting) {
                 // The connection's start-up is not part of the measurement.
                 if (lastAddMicros - commandStart < kWarmUpMicros) {
-                    going = isRunning();
+                    going = !isStopped();
                     continue;
                 }
                 counting = true;
@@ -138,9 +133,9 @@ void StageUploadTCP::run()
                 addBytes(false, std::exchange(unreported, 0));
                 lastAddMicros = clockMicros();
                 lastHandOverMicros = lastAddMicros;
-                going = isRunning() && !calculatorDone();
+                going = !isStopped() && !calculatorDone();
             } else {
-                going = isRunning();
+                going = !isStopped();
             }
             // Past the start-up the socket buffer is full, so a write takes as long as the link
             // needs to drain it: the write size follows the link from here on.
@@ -153,7 +148,7 @@ void StageUploadTCP::run()
 
         // A transfer cut short by the end of the stage gets no reply: the server still waits for
         // the rest of its payload.
-        going = isRunning() && !calculatorDone();
+        going = !isStopped() && !calculatorDone();
         if (!going) {
             break;
         }

@@ -54,13 +54,14 @@ public:
     // completion is reported), records the close time, brings the calculator up to date and
     // reports the completion.
     void finish() override;
-    // Not closed and not cancelled; the calculator is asked separately.
-    bool isRunning() override;
 
     // The accelerator's view of this stage. Its first byte report also counts the request line
     // the module sent.
     int stageType() override { return static_cast<int>(m_config.type); }
     std::uint8_t transferFlags() override { return m_config.transferFlags; }
+    // Until the stage is closed or cancelled: the threaded stage closes it once its calculator
+    // is done.
+    bool isTransferWanted() override { return !isStopped(); }
     void addPendingBytes(std::uint64_t count) override;
     void addBytes(bool final, std::int64_t bytes) override { Stage::addBytes(final, bytes); }
     void notifyError(const Error& error) override { Stage::notifyError(error); }
@@ -80,6 +81,9 @@ protected:
 
 private:
     bool runAccelerated(const std::string& request, std::size_t bufferSize);
+    // Closed or cancelled; !isRunning() also counts a done calculator. The write loop asks the
+    // calculator only when it hands bytes over, so that no lock is taken at every write.
+    bool isStopped() const { return isClosed() || isCancelled(); }
     bool calculatorDone() const;
     void adaptWriteSize(std::int64_t writeMicros, std::int64_t intervalMicros, std::size_t bufferSize);
     void fail(const std::string& what, const Error& cause);

@@ -93,12 +93,12 @@ public:
     }
 };
 
-// The stage side: runs for a set number of isRunning checks.
+// The stage side: wants the transfer for a set number of checks.
 class FakeStage : public Tavro::IKmodTransferStage {
 public:
     int type = 3;
     uint8_t flags = 0;
-    int runningChecks = 0;  // how many isRunning calls answer true
+    int runningChecks = 0;  // how many isTransferWanted calls answer true
     uint64_t pending = 0;
     std::vector<uint64_t> pendingAtAddBytes;
     std::vector<Tavro::Error> errors;
@@ -106,7 +106,7 @@ public:
 
     int stageType() override { return type; }
     uint8_t transferFlags() override { return flags; }
-    bool isRunning() override { return runningChecks-- > 0; }
+    bool isTransferWanted() override { return runningChecks-- > 0; }
     void addPendingBytes(uint64_t count) override { pending += count; }
     void addBytes(bool final, int64_t bytes) override
     {

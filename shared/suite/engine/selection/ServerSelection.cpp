@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "config/ConnectionStrategy.h"
 #include "config/Stage.h"
 #include "config/Suite.h"
 #include "engine/Suite.h"
@@ -22,6 +21,23 @@ constexpr std::uint8_t kCandidateNetworkTimeoutSeconds = 3;
 constexpr std::uint16_t kCandidateTestDurationSeconds = 15;
 constexpr std::int64_t kCandidatePacketLossDelayMicros = 50000;
 constexpr std::int64_t kCandidateSampleInterval = 100;
+
+// One connection, the selection's probe count and method; what is not named keeps the stage's
+// default (no byte limit, no per-connection sampling, the system's socket buffers, the default
+// connection strategies).
+Config::Stage candidateStage(const Config::ServerSelectionSettings& settings)
+{
+    Config::Stage stage;
+    stage.type = StageType::Latency;
+    stage.networkTimeout = kCandidateNetworkTimeoutSeconds;
+    stage.testDurationSeconds = kCandidateTestDurationSeconds;
+    stage.threadCount = 1;
+    stage.packetLossDelayMicroseconds = kCandidatePacketLossDelayMicros;
+    stage.perThreadSampleInterval = kCandidateSampleInterval;
+    stage.pingCount = settings.pingCount;
+    stage.method = settings.latencyMethod;
+    return stage;
+}
 
 void logEngineEvent(const std::string& name)
 {
@@ -269,12 +285,7 @@ void ServerSelection::testServer(const Server& candidate)
     }
 
     Config::Suite config(candidate);
-    Config::Latency stage(StageType::Latency, kCandidateNetworkTimeoutSeconds, kCandidateTestDurationSeconds,
-                          0, 0, 1, 0, kCandidatePacketLossDelayMicros, false, kCandidateSampleInterval, -1,
-                          -1, Config::defaultConnectionStrategies());
-    stage.pingCount = m_settings.pingCount;
-    stage.method = m_settings.latencyMethod;
-    config.addStage(stage);
+    config.addStage(candidateStage(m_settings));
     config.setBindSpec(m_context->m_config.bindSpec());
 
     std::shared_ptr<Suite> suite = Suite::create(*m_context, config);

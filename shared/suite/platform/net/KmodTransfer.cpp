@@ -153,7 +153,7 @@ bool KmodTransfer::run()
     }
     m_used.store(true);
 
-    while (m_stage->isRunning()) {
+    while (m_stage->isTransferWanted()) {
         m_sleeper(kProgressIntervalMicros);
         uint64_t moved = 0;
         const ssize_t result = m_device->read(m_deviceFd, &moved, sizeof moved);
@@ -163,7 +163,7 @@ bool KmodTransfer::run()
             continue;
         }
         const int error = errno;
-        if (m_stage->isRunning()) {
+        if (m_stage->isTransferWanted()) {
             m_stage->notifyError(Error(ErrorCode::SystemError, static_cast<int>(result), "read failed",
                                        Error::fromErrnoValue(error)));
         }

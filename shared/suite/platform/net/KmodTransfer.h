@@ -19,7 +19,9 @@ public:
     // 3 download, 4 upload.
     virtual int stageType() = 0;
     virtual uint8_t transferFlags() = 0;
-    virtual bool isRunning() = 0;
+    // Whether the module's transfer is still followed: false ends the reporting loop, which then
+    // finishes the stage.
+    virtual bool isTransferWanted() = 0;
     // Adds to the stage's count of transferred bytes not yet reported.
     virtual void addPendingBytes(uint64_t count) = 0;
     virtual void addBytes(bool final, int64_t bytes) = 0;
