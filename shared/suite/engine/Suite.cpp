@@ -138,6 +138,10 @@ void Suite::startNextStage()
     }
     // Outside the suite lock: the stage's first reports may reach the suite at once.
     onPacketLossStageStarted(stageConfig, stage);
+    if (stageConfig.type == StageType::Upload) {
+        // Filling the pool takes long in a slow build: done here, it stays out of the upload's time.
+        makeRandomPool();
+    }
     stage->start(stage);
 }
 
@@ -310,14 +314,19 @@ int Suite::randomInt(int lo, int hi)
     return std::uniform_int_distribution<int>(lo, hi)(m_random);
 }
 
-const std::uint8_t* Suite::takeRandomBytes(std::uint64_t n)
+void Suite::makeRandomPool()
 {
-    // Made by the first stage that sends payload: most suites (every candidate of a server
+    // Made for the first stage that sends payload: most suites (every candidate of a server
     // selection among them) never do, and would each hold a megabyte until they end.
     std::call_once(m_randomPoolMade, [this] {
         m_randomPool = std::make_unique<RandomBytePool>(kRandomPoolBytes, m_randomPoolSeed, m_threadFactory);
         m_hasRandomPool.store(true, std::memory_order_release);
     });
+}
+
+const std::uint8_t* Suite::takeRandomBytes(std::uint64_t n)
+{
+    makeRandomPool();
     return m_randomPool->take(n);
 }
 

@@ -173,8 +173,11 @@ private:
     std::shared_ptr<PacketLossSuiteOperation> m_packetLoss;
     std::shared_ptr<ILock> m_lock;
     bool m_kmodPresent = false;
+    void makeRandomPool();
+
     std::mt19937 m_random;
-    // Made at the first takeRandomBytes, with the seed drawn at construction.
+    // Made before an upload stage starts or at the first takeRandomBytes, with the seed drawn at
+    // construction.
     std::uint32_t m_randomPoolSeed = 0;
     std::once_flag m_randomPoolMade;
     std::atomic<bool> m_hasRandomPool{false};
