@@ -9,10 +9,11 @@
 
 namespace Tavro::Peer {
 
-ConnectionInput::ConnectionInput(int fd, std::size_t bufferSize, std::size_t maxLineLength,
-                                 std::chrono::milliseconds lineDeadline)
+ConnectionInput::ConnectionInput(int fd, std::size_t firstBufferSize, std::size_t maxBufferSize,
+                                 std::size_t maxLineLength, std::chrono::milliseconds lineDeadline)
     : m_fd(fd),
-      m_buffer(std::max(bufferSize, maxLineLength + 1)),
+      m_buffer(std::max(firstBufferSize, maxLineLength + 1)),
+      m_maxBufferSize(std::max(maxBufferSize, m_buffer.size())),
       m_maxLineLength(maxLineLength),
       m_lineDeadline(lineDeadline)
 {
@@ -47,13 +48,15 @@ bool ConnectionInput::fill()
         m_begin = 0;
     }
     for (;;) {
-        ssize_t n = ::recv(m_fd, m_buffer.data() + m_end, m_buffer.size() - m_end, 0);
+        const std::size_t room = m_buffer.size() - m_end;
+        ssize_t n = ::recv(m_fd, m_buffer.data() + m_end, room, 0);
         if (n > 0) {
             m_end += static_cast<std::size_t>(n);
             m_lastFill = Clock::now();
-            if (lineStarts) {
+            if (lineStarts && !m_firstLine) {
                 m_lineStart = m_lastFill;
             }
+            growAfter(static_cast<std::size_t>(n), room);
             return true;
         }
         if (n < 0 && errno == EINTR) {
@@ -77,19 +80,28 @@ ConnectionInput::Status ConnectionInput::readLine(std::string& line)
             line.assign(m_buffer.data() + m_begin, stop - m_begin);
             m_begin = stop;
             m_lineStart = m_lastFill;  // the next line began no later than the latest read
+            m_firstLine = false;
             return Status::Line;
         }
         if (m_end - m_begin > m_maxLineLength) {
             return Status::TooLong;
         }
         std::size_t pending = m_end - m_begin;
-        if (pending > 0 && !waitReadable(m_lineStart + m_lineDeadline)) {
+        if ((pending > 0 || m_firstLine) && !waitReadable(m_lineStart + m_lineDeadline)) {
             return Status::Stalled;
         }
         if (!fill()) {
             return Status::Closed;
         }
         scanned = m_begin + pending;  // fill() may have moved the pending bytes to the front
+    }
+}
+
+void ConnectionInput::growAfter(std::size_t received, std::size_t offered)
+{
+    // Only a read that took all the room it was offered says that more may be waiting.
+    if (received == offered && m_buffer.size() < m_maxBufferSize) {
+        m_buffer.resize(std::min(m_buffer.size() * 2, m_maxBufferSize));
     }
 }
 
@@ -117,6 +129,7 @@ std::int64_t ConnectionInput::discard(std::int64_t count, const std::function<vo
         }
         done += n;
         onBytes(n);
+        growAfter(static_cast<std::size_t>(n), want);
     }
     return done;
 }

@@ -15,17 +15,24 @@ namespace Tavro::Peer {
 // length, and counted runs of bytes that are thrown away in large reads.
 //
 // Between lines the socket's receive time-out applies. Once a line has begun it must be complete
-// within the line deadline, however steadily its bytes trickle in.
+// within the line deadline, however steadily its bytes trickle in; the first line's deadline runs
+// from the construction (the accept), so a connection that never speaks gives its place back as
+// soon as a slow one would.
+//
+// The buffer starts small and grows, up to its maximum, only while reads fill it: an idle or
+// line-only connection holds a few KiB, an upload gets large reads.
 class ConnectionInput {
 public:
     using Clock = std::chrono::steady_clock;
     enum class Status { Line, Closed, TooLong, Stalled };
 
-    ConnectionInput(int fd, std::size_t bufferSize, std::size_t maxLineLength,
+    // The buffer starts at firstBufferSize (at least a maximal line) and grows to maxBufferSize.
+    ConnectionInput(int fd, std::size_t firstBufferSize, std::size_t maxBufferSize, std::size_t maxLineLength,
                     std::chrono::milliseconds lineDeadline);
 
     // The next line with its "\n". Closed: end of stream, a read error or the idle time-out.
-    // Stalled: the line's deadline passed before its line end came.
+    // Stalled: the line's deadline passed before its line end came (for the first line, also
+    // when nothing came at all).
     Status readLine(std::string& line);
 
     // Reads and discards up to count bytes, buffered ones first, reporting each chunk to
@@ -39,10 +46,13 @@ public:
 
     // Bytes received but not yet taken: a command may be waiting although the socket is quiet.
     bool hasBuffered() const { return m_begin != m_end; }
+    std::size_t bufferSize() const { return m_buffer.size(); }
 
 private:
     // Appends what one read returns; false when the stream ended.
     bool fill();
+    // Doubles the buffer (up to its maximum) after a read that took all the room it was offered.
+    void growAfter(std::size_t received, std::size_t offered);
     // Waits until the socket has something (or hung up) but not past the time; false when the
     // time passed with nothing.
     bool waitReadable(Clock::time_point until) const;
@@ -51,10 +61,13 @@ private:
     std::vector<char> m_buffer;
     std::size_t m_begin = 0;
     std::size_t m_end = 0;
+    std::size_t m_maxBufferSize;
     std::size_t m_maxLineLength;
     std::chrono::milliseconds m_lineDeadline;
     Clock::time_point m_lastFill{};
-    Clock::time_point m_lineStart{};  // when the first byte of the pending line came
+    // When the first byte of the pending line came; for the first line, when the input was made.
+    Clock::time_point m_lineStart = Clock::now();
+    bool m_firstLine = true;
 };
 
 }  // namespace Tavro::Peer

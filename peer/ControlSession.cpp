@@ -46,7 +46,7 @@ ControlSession::ControlSession(PeerContext& context, int fd, const SocketAddress
     : m_context(context),
       m_fd(fd),
       m_remote(remote),
-      m_input(fd, kReceiveBufferBytes, kMaxLineBytes,
+      m_input(fd, kFirstReceiveBufferBytes, kReceiveBufferBytes, kMaxLineBytes,
               std::chrono::milliseconds(context.options.lineDeadlineMs)),
       m_encryptor(context.cipher, context.threadFactory, freshSeed())
 {

@@ -18,13 +18,16 @@ namespace Tavro::Peer {
 // encrypted. Each handler returns false when the connection must close.
 //
 // The options' limits hold here: the connection closes when it is quiet between lines for the
-// idle time-out, when a started line is not complete by the line deadline, and when the client
+// idle time-out, when a started line (or the first line, counted from the accept) is not
+// complete by the line deadline, and when the client
 // takes nothing of a reply or a DOWNLOAD stream for the write time-out. An error after which the
 // connection cannot go on is sent, our side of the stream ended, and the client's input drained
 // for a short while, so that the close does not reset the connection before the error is read.
 class ControlSession {
 public:
     static constexpr std::size_t kMaxLineBytes = 8192;
+    // An idle or command-only connection holds the first size; uploads grow it to the largest.
+    static constexpr std::size_t kFirstReceiveBufferBytes = 16 * 1024;
     static constexpr std::size_t kReceiveBufferBytes = 512 * 1024;
 
     ControlSession(PeerContext& context, int fd, const SocketAddress& remote);

@@ -118,23 +118,31 @@ TEST(PeerLimits, AStartedLineMustBeCompleteByTheDeadlineHoweverItsBytesTrickle)
 
     struct Case {
         const char* name;
+        bool greetFirst;  // false: the pieces are the connection's first line
         std::vector<std::string> pieces;
         int gapMs;
         bool served;
     };
     const Case cases[] = {
-        {"whole line", {"PING 1\n"}, 0, true},
-        {"split, complete in time", {"PI", "NG 1\n"}, 50, true},
+        {"whole line", true, {"PING 1\n"}, 0, true},
+        {"split, complete in time", true, {"PI", "NG 1\n"}, 50, true},
         {"a byte every 100 ms",
+         true,
          {"P", "I", "N", "G", " ", "1", "2", "3", "4", "5", "6", "7", "\n"},
          100,
          false},
-        {"never finished", {"PING 1"}, 0, false},
+        {"never finished", true, {"PING 1"}, 0, false},
+        // The first line's deadline runs from the accept: a connection that never speaks does
+        // not hold its place for the idle time-out.
+        {"first line never begun", false, {}, 0, false},
+        {"first line in time", false, {"HI\nPING 1\n"}, 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TestClient client(peer->port(), false);
-        ASSERT_TRUE(greeted(client));
+        if (c.greetFirst) {
+            ASSERT_TRUE(greeted(client));
+        }
         const auto start = Clock::now();
         for (const std::string& piece : c.pieces) {
             if (PeerTest::waitReadable(client.fd(), c.gapMs)) {
@@ -143,11 +151,62 @@ TEST(PeerLimits, AStartedLineMustBeCompleteByTheDeadlineHoweverItsBytesTrickle)
             ::send(client.fd(), piece.data(), piece.size(), MSG_NOSIGNAL);
         }
         if (c.served) {
+            if (!c.greetFirst) {
+                ASSERT_EQ(client.readReply().rfind("HELLO ", 0), 0u);
+            }
             EXPECT_EQ(client.readReply(), "PONG 1");
         } else {
             EXPECT_TRUE(client.closedByPeer());
             // The line's deadline, not the two-minute idle time-out; with room for a busy machine.
             EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+        }
+    }
+}
+
+// A connection's receive buffer starts small and grows only while data comes faster than it is
+// taken: a crowd of idle connections costs little, an upload still gets large reads.
+TEST(PeerLimits, UploadsAndPipelinedCommandsAreServedWhateverTheReceiveBufferHasGrownTo)
+{
+    auto peer = PeerTest::startPeer();
+    struct Case {
+        const char* name;
+        std::int64_t uploadBytes;  // 0: no upload
+        int pipelinedPings;
+    };
+    const Case cases[] = {
+        {"pings far beyond the first buffer, in one burst", 0, 4000},
+        {"an upload of many buffers, then a ping", 64 << 20, 1},
+        {"a maximal line after an upload", 1 << 20, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestClient client(peer->port(), false);
+        ASSERT_TRUE(greeted(client));
+        if (c.uploadBytes > 0) {
+            const std::string line = "UPLOAD " + std::to_string(c.uploadBytes) + " 0 0\n";
+            client.sendRaw(line);
+            std::string payload(1 << 20, 'u');
+            std::int64_t left = c.uploadBytes - static_cast<std::int64_t>(line.size());
+            while (left > 0) {
+                const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(left, payload.size()));
+                client.sendBytes(payload.data(), chunk);
+                left -= static_cast<std::int64_t>(chunk);
+            }
+            EXPECT_EQ(client.readReply(), "OK " + std::to_string(c.uploadBytes));
+        }
+        std::string burst;
+        for (int i = 0; i < c.pipelinedPings; ++i) {
+            burst += "PING " + std::to_string(i) + "\n";
+        }
+        client.sendRaw(burst);
+        for (int i = 0; i < c.pipelinedPings; ++i) {
+            ASSERT_EQ(client.readReply(), "PONG " + std::to_string(i));
+        }
+        if (c.pipelinedPings == 0) {
+            // 8192 bytes with the line end: the longest line a connection takes.
+            const std::string longest = "TRACEROUTE " + std::string(8192 - 12, 'h') + "\n";
+            client.sendRaw(longest);
+            EXPECT_EQ(client.readReply().rfind("TRACEROUTE hhh", 0), 0u);
         }
     }
 }
