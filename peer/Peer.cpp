@@ -204,9 +204,9 @@ bool Peer::startServices(std::string& error)
     if (settings.listen.empty()) {
         return true;
     }
-    std::vector<std::string> endpoints;
+    std::vector<Http::ServerEndpoint> endpoints;
     for (const SocketAddress& address : m_bound) {
-        endpoints.push_back(endpointText(address));
+        endpoints.push_back({hostText(address), portOf(address)});
     }
     m_services = Http::PeerServices::start(settings, endpoints, error);
     return m_services != nullptr;

@@ -105,7 +105,7 @@ std::string unchain(const std::vector<std::uint8_t>& chained, const std::vector<
 
 }  // namespace
 
-std::string makeConfigurationDocument(const std::vector<std::string>& serverEndpoints,
+std::string makeConfigurationDocument(const std::vector<ServerEndpoint>& serverEndpoints,
                                       const std::string& resultUrl, const ServiceSettings& settings)
 {
     const std::string seconds = std::to_string(settings.transferSeconds);
@@ -113,8 +113,14 @@ std::string makeConfigurationDocument(const std::vector<std::string>& serverEndp
     std::string servers;
     for (std::size_t i = 0; i < serverEndpoints.size(); ++i) {
         const std::string id = std::to_string(i + 1);
-        servers += std::string(i == 0 ? "" : ",\n") + R"(    {"id": )" + id + R"(, "url": "", "host": )" +
-                   jsonString(serverEndpoints[i]) + R"(, "name": "Local test server )" + id +
+        const ServerEndpoint& endpoint = serverEndpoints[i];
+        const std::string port = std::to_string(endpoint.port);
+        const std::string address =
+            endpoint.host.find(':') == std::string::npos
+                ? R"("host": )" + jsonString(endpoint.host + ":" + port)
+                : R"("hostname": )" + jsonString(endpoint.host) + R"(, "port": )" + jsonString(port);
+        servers += std::string(i == 0 ? "" : ",\n") + R"(    {"id": )" + id + R"(, "url": "", )" + address +
+                   R"(, "name": "Local test server )" + id +
                    R"(", "sponsor": "linkgauge-peer", "country": "Local", "rank": 0, "lat": 0, "lon": 0, )" +
                    R"("sponsored": false, "adjustment": 0})";
     }
@@ -173,7 +179,7 @@ PeerServices::PeerServices(const ServiceSettings& settings, std::unique_ptr<Http
 }
 
 std::unique_ptr<PeerServices> PeerServices::start(const ServiceSettings& settings,
-                                                  const std::vector<std::string>& serverEndpoints,
+                                                  const std::vector<ServerEndpoint>& serverEndpoints,
                                                   std::string& error)
 {
     const std::size_t colon = settings.listen.rfind(':');

@@ -23,6 +23,12 @@ struct ServiceSettings {
     bool resultGarbage = false;         // answer uploads with a JSON body that does not parse
 };
 
+// One control endpoint of the peer, named as a server in the configuration document.
+struct ServerEndpoint {
+    std::string host;  // numeric, an IPv6 address without brackets
+    std::uint16_t port = 0;
+};
+
 // One result the upload service took.
 struct SavedResult {
     std::string resultId;
@@ -43,9 +49,9 @@ public:
     static constexpr std::size_t kMaxResultBytes = std::size_t{1} << 20;
 
     // Binds and serves; null with a reason when the address cannot be used or a file not written.
-    // `serverEndpoints` are the peer's control endpoints ("127.0.0.1:port"), one server each.
+    // `serverEndpoints` are the peer's control endpoints, one server each.
     static std::unique_ptr<PeerServices> start(const ServiceSettings& settings,
-                                               const std::vector<std::string>& serverEndpoints,
+                                               const std::vector<ServerEndpoint>& serverEndpoints,
                                                std::string& error);
     ~PeerServices();
     PeerServices(const PeerServices&) = delete;
@@ -70,8 +76,10 @@ private:
 };
 
 // The configuration document: the engine settings of a short local run, one server per endpoint
-// (ids from 1, in order) and the application settings that send the result to `resultUrl`.
-std::string makeConfigurationDocument(const std::vector<std::string>& serverEndpoints,
+// (ids from 1, in order) and the application settings that send the result to `resultUrl`. An
+// IPv4 endpoint is one "host" text, "127.0.0.1:8080"; an IPv6 one is a "hostname" and a "port",
+// since a reader of "host" takes the host up to the first colon.
+std::string makeConfigurationDocument(const std::vector<ServerEndpoint>& serverEndpoints,
                                       const std::string& resultUrl, const ServiceSettings& settings);
 
 // The run id carried by an uploaded result: the form's "uuid", or the "guid" of the document

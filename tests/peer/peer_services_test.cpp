@@ -19,7 +19,7 @@
 namespace Tavro::Peer::Http {
 namespace {
 
-const std::vector<std::string> kEndpoints{"127.0.0.1:40001", "127.0.0.1:40002"};
+const std::vector<ServerEndpoint> kEndpoints{{"127.0.0.1", 40001}, {"::1", 40002}};
 
 // The peer's services on a free port, reached through the client's own HTTP stack with the
 // services' certificate as its CA bundle.
@@ -69,13 +69,17 @@ TEST_F(PeerServicesTest, DocumentNamesThePeerAndReadsAsAConfiguration)
     EXPECT_EQ(document["app"]["gdpr"]["acceptTimeout"], 30);
     ASSERT_EQ(document["servers"].size(), 2u);
     EXPECT_EQ(document["servers"][1]["id"], 2);
-    EXPECT_EQ(document["servers"][1]["host"], "127.0.0.1:40002");
+    EXPECT_EQ(document["servers"][0]["host"], "127.0.0.1:40001");
 
-    // The engine reads it: both servers, the short transfers.
+    // The engine reads it: both servers, each at its own host and port (an IPv6 address's
+    // colons are not taken for the port's), the short transfers.
     Tavro::SuiteContext context(nullptr, response->body());
     ASSERT_TRUE(context.isEngineConfigLoaded());
-    ASSERT_EQ(context.servers().size(), 2u);
-    EXPECT_EQ(context.servers()[0].port, 40001);
+    ASSERT_EQ(context.servers().size(), kEndpoints.size());
+    for (std::size_t i = 0; i < kEndpoints.size(); ++i) {
+        EXPECT_EQ(context.servers()[i].host, kEndpoints[i].host);
+        EXPECT_EQ(context.servers()[i].port, kEndpoints[i].port);
+    }
     for (const auto& stage : context.m_config.stages()) {
         if (stage.type == Tavro::StageType::Download || stage.type == Tavro::StageType::Upload) {
             EXPECT_EQ(stage.testDurationSeconds, 3);

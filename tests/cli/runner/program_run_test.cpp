@@ -236,6 +236,24 @@ TEST_F(ProgramRunTest, FullRunPrintsTheFiguresAndTheShareUrl)
         0u);
 }
 
+TEST_F(ProgramRunTest, FullRunOverIpv6Loopback)
+{
+    // Two IPv6 control endpoints and the services on [::1]: the configuration document names
+    // each endpoint so that its address's colons are not taken for the port's.
+    PeerProcess peer({"--listen", "[::1]:0", "--listen", "[::1]:0", "--services", "[::1]:0",
+                      "--services-certificate", m_certificate.string(), "--config-transfer-seconds", "1"});
+    ASSERT_EQ(peer.servicesUrl().rfind("https://[::1]:", 0), 0u) << peer.servicesUrl();
+    const Finished finished = run(peer.configUrl(), withCa({"--selection-details"}));
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    expectFullResult(finished, peer.servicesUrl());
+    const Finished machine = run(peer.configUrl(), withCa({"--format=json"}));
+    ASSERT_EQ(machine.status, 0) << machine.err;
+    const nlohmann::json document = nlohmann::json::parse(machine.out);
+    EXPECT_EQ(document.at("server").at("host"), "::1");
+    EXPECT_GT(document.at("download").at("bandwidth").get<std::int64_t>(), 0);
+    EXPECT_GT(document.at("upload").at("bandwidth").get<std::int64_t>(), 0);
+}
+
 TEST_F(ProgramRunTest, RunStartedWithStandardOutputClosedKeepsItsOutputOffItsSockets)
 {
     // Without descriptor 1 the output fails at once, or, once a socket has taken the number, goes
