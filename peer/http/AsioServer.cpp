@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 
+#include <cerrno>
 #include <exception>
 #include <utility>
 
@@ -10,10 +11,12 @@ namespace Tavro::Peer::Http {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-AsioServer::AsioServer(const std::string& address, std::uint16_t port, Ipv6 ipv6) : m_address(address)
+AsioServer::AsioServer(const std::string& address, std::uint16_t port, Ipv6 ipv6, AsioServerLimits limits)
+    : m_address(address), m_limits(limits)
 {
     m_io.emplace(1);
     m_acceptor.emplace(*m_io);
+    m_pause.emplace(*m_io);
     const tcp::endpoint endpoint(asio::ip::make_address(address), port);
     m_acceptor->open(endpoint.protocol());
     m_acceptor->set_option(asio::socket_base::reuse_address(true));
@@ -55,6 +58,7 @@ void AsioServer::stop()
             m_thread.join();
         }
         m_acceptor.reset();
+        m_pause.reset();
         m_io.reset();
     });
 }
@@ -68,20 +72,46 @@ std::string AsioServer::url(std::string_view scheme, std::string_view path) cons
     return std::string(scheme) + "://" + host + ":" + std::to_string(m_port) + std::string(path);
 }
 
-// A failed accept (a connection reset before it was taken, no descriptor left) waits for the
-// next one; only closing the acceptor ends the loop.
 void AsioServer::accept()
 {
-    m_acceptor->async_accept([this](boost::system::error_code ec, Socket socket) {
-        if (ec && (ec == asio::error::operation_aborted || !m_acceptor->is_open())) {
-            return;
-        }
-        if (!ec) {
-            ++m_connections;
-            m_onAccept(std::move(socket));
-        }
-        accept();
-    });
+    m_acceptor->async_accept(
+        [this](boost::system::error_code error, Socket socket) { onAccepted(error, std::move(socket)); });
+}
+
+// A failed accept (a connection reset before it was taken) waits for the next one, and one that
+// failed for want of descriptors or memory waits the pause first; only closing the acceptor ends
+// the loop.
+void AsioServer::onAccepted(const boost::system::error_code& error, Socket socket)
+{
+    if (error == asio::error::operation_aborted || !m_acceptor->is_open()) {
+        return;
+    }
+    const boost::system::error_code tableFull(ENFILE, boost::system::system_category());
+    if (error == asio::error::no_descriptors || error == tableFull || error == asio::error::no_buffer_space ||
+        error == asio::error::no_memory) {
+        ++m_resourceFailures;
+        m_pause->expires_after(m_limits.resourcePause);
+        m_pause->async_wait([this](boost::system::error_code waitError) {
+            if (!waitError) {
+                accept();
+            }
+        });
+        return;
+    }
+    // The next accept waits before this connection is handed on: a handler that throws must not
+    // end the loop.
+    accept();
+    if (error) {
+        return;
+    }
+    ++m_connections;
+    if (m_open >= m_limits.maxConnections) {
+        closeConnection(socket);
+        return;
+    }
+    ++m_open;
+    Slot slot(nullptr, [this](void*) { --m_open; });
+    m_onAccept(std::move(socket), std::move(slot));
 }
 
 void closeConnection(AsioServer::Socket& socket)

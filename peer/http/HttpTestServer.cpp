@@ -16,6 +16,7 @@
 #include <type_traits>
 
 #include "peer/http/AsioServer.h"
+#include "peer/http/RequestReading.h"
 
 namespace Tavro::Peer::Http {
 
@@ -96,7 +97,7 @@ struct Detail::HttpServerState {
     explicit HttpServerState(Options options);
 
     HttpReply answer(HttpRequestRecord record);
-    void onAccepted(tcp::socket socket);
+    void onAccepted(tcp::socket socket, AsioServer::Slot slot);
 
     Options options;
     // Before the server, so that TLS streams, which live in its handlers, go first.
@@ -127,8 +128,9 @@ public:
     static constexpr bool kSecure = std::is_same_v<Stream, SecureStream>;
 
     template <typename... StreamArgs>
-    Session(Detail::HttpServerState& server, StreamArgs&&... streamArgs)
+    Session(Detail::HttpServerState& server, AsioServer::Slot slot, StreamArgs&&... streamArgs)
         : m_server(server),
+          m_slot(std::move(slot)),
           m_stream(std::forward<StreamArgs>(streamArgs)...),
           m_timer(beast::get_lowest_layer(m_stream).get_executor())
     {
@@ -154,45 +156,9 @@ public:
 private:
     void readRequest()
     {
-        m_parser.emplace();
-        m_parser->body_limit(m_server.options.maxRequestBodyBytes);
-        beast::get_lowest_layer(m_stream).expires_after(m_server.options.idleTimeout);
-        http::async_read_header(m_stream, m_buffer, *m_parser,
-                                [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                                    if (ec) {
-                                        self->close();
-                                    } else {
-                                        self->onHeader();
-                                    }
-                                });
-    }
-
-    // A client that asks before sending a large body gets its go-ahead at once instead of
-    // waiting out its own pause.
-    void onHeader()
-    {
-        if (!beast::iequals(m_parser->get()[http::field::expect], "100-continue")) {
-            readBody();
-            return;
-        }
-        m_continue = {http::status::continue_, m_parser->get().version()};
-        beast::get_lowest_layer(m_stream).expires_after(m_server.options.idleTimeout);
-        http::async_write(m_stream, m_continue,
-                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                              if (ec) {
-                                  self->close();
-                              } else {
-                                  self->readBody();
-                              }
-                          });
-    }
-
-    void readBody()
-    {
-        beast::get_lowest_layer(m_stream).expires_after(m_server.options.idleTimeout);
-        http::async_read(
-            m_stream, m_buffer, *m_parser,
-            [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+        asyncReadRequest(m_stream, m_buffer, m_parser, m_server.options.maxRequestBodyBytes,
+                         m_server.options.idleTimeout,
+                         [self = this->shared_from_this()](beast::error_code ec) { self->onRead(ec); });
     }
 
     void onRead(beast::error_code ec)
@@ -268,11 +234,11 @@ private:
     void closeNow() { closeConnection(beast::get_lowest_layer(m_stream).socket()); }
 
     Detail::HttpServerState& m_server;
+    AsioServer::Slot m_slot;
     Stream m_stream;
     asio::steady_timer m_timer;
     beast::flat_buffer m_buffer;
-    std::optional<http::request_parser<http::string_body>> m_parser;
-    http::response<http::empty_body> m_continue;
+    std::optional<RequestParser> m_parser;
     http::response<http::string_body> m_response;
 };
 
@@ -290,12 +256,13 @@ Detail::HttpServerState::HttpServerState(Options opts)
     }
 }
 
-void Detail::HttpServerState::onAccepted(tcp::socket socket)
+void Detail::HttpServerState::onAccepted(tcp::socket socket, AsioServer::Slot slot)
 {
     if (sslContext) {
-        std::make_shared<Session<SecureStream>>(*this, std::move(socket), *sslContext)->start();
+        std::make_shared<Session<SecureStream>>(*this, std::move(slot), std::move(socket), *sslContext)
+            ->start();
     } else {
-        std::make_shared<Session<PlainStream>>(*this, std::move(socket))->start();
+        std::make_shared<Session<PlainStream>>(*this, std::move(slot), std::move(socket))->start();
     }
 }
 
@@ -334,7 +301,9 @@ HttpTestServer::HttpTestServer() : HttpTestServer(Options{}) {}
 HttpTestServer::HttpTestServer(Options options)
     : m_impl(std::make_unique<Detail::HttpServerState>(std::move(options)))
 {
-    m_impl->server.start([impl = m_impl.get()](tcp::socket socket) { impl->onAccepted(std::move(socket)); });
+    m_impl->server.start([impl = m_impl.get()](tcp::socket socket, AsioServer::Slot slot) {
+        impl->onAccepted(std::move(socket), std::move(slot));
+    });
 }
 
 HttpTestServer::~HttpTestServer()

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "peer/http/AsioServer.h"
+#include "peer/http/RequestReading.h"
 
 namespace Tavro::Peer::Http {
 
@@ -45,7 +46,6 @@ namespace {
 
 constexpr std::string_view kLatencyFile = "/latency.txt";
 constexpr std::string_view kDownloadFile = "/random4000x4000.jpg";
-constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 bool endsWith(std::string_view text, std::string_view tail)
 {
@@ -76,50 +76,15 @@ std::string makeDownloadBody(std::size_t size)
 // (so a fault can leave out or break what a well-behaved server sends) and a body.
 class LegacySession : public std::enable_shared_from_this<LegacySession> {
 public:
-    LegacySession(Detail::LegacyHttpState& server, tcp::socket socket)
-        : m_server(server), m_stream(std::move(socket))
+    LegacySession(Detail::LegacyHttpState& server, tcp::socket socket, AsioServer::Slot slot)
+        : m_server(server), m_slot(std::move(slot)), m_stream(std::move(socket))
     {
     }
 
     void readRequest()
     {
-        m_parser.emplace();
-        m_parser->body_limit(LegacyHttpServer::kMaxUploadBytes);
-        m_stream.expires_after(LegacyHttpServer::kIdleTimeout);
-        http::async_read_header(m_stream, m_buffer, *m_parser,
-                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                    if (ec) {
-                                        self->close();
-                                    } else {
-                                        self->onHeader();
-                                    }
-                                });
-    }
-
-private:
-    // A client that asks before sending its body gets the go-ahead at once.
-    void onHeader()
-    {
-        if (!beast::iequals(m_parser->get()[http::field::expect], "100-continue")) {
-            readBody();
-            return;
-        }
-        m_stream.expires_after(LegacyHttpServer::kIdleTimeout);
-        asio::async_write(m_stream, asio::buffer(kContinue),
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              if (ec) {
-                                  self->close();
-                              } else {
-                                  self->readBody();
-                              }
-                          });
-    }
-
-    void readBody()
-    {
-        m_stream.expires_after(LegacyHttpServer::kIdleTimeout);
-        http::async_read(m_stream, m_buffer, *m_parser,
-                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        asyncReadRequest(m_stream, m_buffer, m_parser, LegacyHttpServer::kMaxUploadBytes,
+                         LegacyHttpServer::kIdleTimeout, [self = shared_from_this()](beast::error_code ec) {
                              if (ec) {
                                  self->close();
                              } else {
@@ -128,6 +93,7 @@ private:
                          });
     }
 
+private:
     void onRequest()
     {
         const auto& request = m_parser->get();
@@ -193,9 +159,10 @@ private:
     void close() { closeConnection(m_stream.socket()); }
 
     Detail::LegacyHttpState& m_server;
+    AsioServer::Slot m_slot;
     beast::tcp_stream m_stream;
     beast::flat_buffer m_buffer;
-    std::optional<http::request_parser<http::string_body>> m_parser;
+    std::optional<RequestParser> m_parser;
     bool m_keepAlive = true;
     std::string m_head;
     std::string m_body;
@@ -214,8 +181,8 @@ std::unique_ptr<LegacyHttpServer> LegacyHttpServer::start(Options options, std::
         return nullptr;
     }
     state->downloadBody = makeDownloadBody(state->options.downloadBytes);
-    state->server.start([raw = state.get()](tcp::socket socket) {
-        std::make_shared<LegacySession>(*raw, std::move(socket))->readRequest();
+    state->server.start([raw = state.get()](tcp::socket socket, AsioServer::Slot slot) {
+        std::make_shared<LegacySession>(*raw, std::move(socket), std::move(slot))->readRequest();
     });
     return std::unique_ptr<LegacyHttpServer>(new LegacyHttpServer(std::move(state)));
 }
