@@ -1,8 +1,13 @@
 #include "peer/PeerOptions.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "peer/ControlCommand.h"
 
@@ -87,188 +92,192 @@ std::string peerUsage()
            "  --result-garbage              answer uploads with JSON that does not parse\n";
 }
 
+namespace {
+
+// Stores an option's value; empty when it is taken, else what was expected. A switch gets "".
+using Apply = std::function<std::string(PeerOptions&, const std::string&)>;
+
+struct OptionRow {
+    std::string_view name;
+    bool takesValue;
+    Apply apply;
+};
+
+// A whole number from low to high into out.
+template <typename Number>
+std::string number(const std::string& text, std::int64_t low, std::int64_t high, Number& out,
+                   const char* expected)
+{
+    std::int64_t value = 0;
+    if (!parseInt(text, low, high, value)) {
+        return expected;
+    }
+    out = static_cast<Number>(value);
+    return "";
+}
+
+std::string notEmpty(const std::string& text, std::string& out, const char* what)
+{
+    if (text.empty()) {
+        return std::string("empty ") + what;
+    }
+    out = text;
+    return "";
+}
+
+// A switch: sets the flag that `field` names.
+Apply turnOn(bool& (*field)(PeerOptions&))
+{
+    return [field](PeerOptions& options, const std::string&) {
+        field(options) = true;
+        return std::string();
+    };
+}
+
+std::string rate(const std::string& text, double& out)
+{
+    return parseRate(text, out) ? "" : "a number from 0 to 1 expected";
+}
+
+const std::vector<OptionRow>& optionTable()
+{
+    static const auto& table = *new std::vector<OptionRow>{
+        {"--help", false, nullptr},
+        {"--listen", true,
+         [](PeerOptions& o, const std::string& v) {
+             o.listen.emplace_back();
+             return notEmpty(v, o.listen.back(), "address");
+         }},
+        {"--max-connections-per-address", true,
+         [](PeerOptions& o, const std::string& v) {
+             return number(v, 1, static_cast<std::int64_t>(o.maxConnections), o.maxConnectionsPerAddress,
+                           "a count from 1 to 256 expected");
+         }},
+        {"--refuse-encryption", false, turnOn([](PeerOptions& o) -> bool& { return o.refuseEncryption; })},
+        {"--no-upload-stats", false, turnOn([](PeerOptions& o) -> bool& { return o.noUploadStats; })},
+        {"--ping-delay", true,
+         [](PeerOptions& o, const std::string& v) {
+             return number(v, 0, 60'000, o.pingDelayMs, "milliseconds from 0 to 60000 expected");
+         }},
+        {"--udp-drop-rate", true,
+         [](PeerOptions& o, const std::string& v) { return rate(v, o.udpDropRate); }},
+        {"--udp-duplicate-rate", true,
+         [](PeerOptions& o, const std::string& v) { return rate(v, o.udpDuplicateRate); }},
+        {"--close-after-download", true,
+         [](PeerOptions& o, const std::string& v) {
+             return number(v, 1, INT64_MAX, o.closeAfterDownloadBytes, "a positive byte count expected");
+         }},
+        {"--malformed-hello", true,
+         [](PeerOptions& o, const std::string& v) -> std::string {
+             static const std::pair<std::string_view, MalformedHello> kinds[] = {
+                 {"three-tokens", MalformedHello::ThreeTokens},
+                 {"two-part-version", MalformedHello::TwoPartVersion},
+                 {"non-numeric-version", MalformedHello::NonNumericVersion}};
+             for (const auto& [name, kind] : kinds) {
+                 if (v == name) {
+                     o.malformedHello = kind;
+                     return "";
+                 }
+             }
+             return "three-tokens, two-part-version or non-numeric-version expected";
+         }},
+        {"--error-on", true,
+         [](PeerOptions& o, const std::string& v) -> std::string {
+             if (!isKnownCommand(v)) {
+                 return "unknown command";
+             }
+             o.errorCommands.insert(v);
+             return "";
+         }},
+        {"--silent", false, turnOn([](PeerOptions& o) -> bool& { return o.silent; })},
+        {"--http-listen", true,
+         [](PeerOptions& o, const std::string& v) {
+             o.httpListen.emplace_back();
+             return notEmpty(v, o.httpListen.back(), "address");
+         }},
+        {"--http-status", true,
+         [](PeerOptions& o, const std::string& v) {
+             return number(v, 100, 599, o.httpStatus, "a status from 100 to 599 expected");
+         }},
+        {"--http-no-length", false, turnOn([](PeerOptions& o) -> bool& { return o.httpNoLength; })},
+        {"--http-close-mid-body", false, turnOn([](PeerOptions& o) -> bool& { return o.httpCloseMidBody; })},
+        {"--services", true,
+         [](PeerOptions& o, const std::string& v) { return notEmpty(v, o.services.listen, "value"); }},
+        {"--services-certificate", true,
+         [](PeerOptions& o, const std::string& v) {
+             return notEmpty(v, o.services.certificateFile, "value");
+         }},
+        {"--services-config-file", true,
+         [](PeerOptions& o, const std::string& v) { return notEmpty(v, o.services.configFile, "value"); }},
+        {"--config-transfer-seconds", true,
+         [](PeerOptions& o, const std::string& v) {
+             return number(v, 1, 60, o.services.transferSeconds, "seconds from 1 to 60 expected");
+         }},
+        {"--config-result-format", true,
+         [](PeerOptions& o, const std::string& v) -> std::string {
+             if (v != "json" && v != "form") {
+                 return "json or form expected";
+             }
+             o.services.resultFormat = v;
+             return "";
+         }},
+        {"--config-consent-days", true,
+         [](PeerOptions& o, const std::string& v) {
+             return number(v, 0, 36'500, o.services.consentDays, "days from 0 to 36500 expected");
+         }},
+        {"--result-status", true,
+         [](PeerOptions& o, const std::string& v) {
+             return number(v, 100, 599, o.services.resultStatus, "a status from 100 to 599 expected");
+         }},
+        {"--result-garbage", false, turnOn([](PeerOptions& o) -> bool& { return o.services.resultGarbage; })},
+    };
+    return table;
+}
+
+}  // namespace
+
 ParsedOptions parsePeerOptions(int argc, const char* const* argv)
 {
     ParsedOptions parsed;
-    PeerOptions& options = parsed.options;
-
     for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
+        std::string name = argv[i];
+        std::optional<std::string> inlineValue;
+        if (auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+            inlineValue = name.substr(eq + 1);
+            name.resize(eq);
+        }
+        const auto& table = optionTable();
+        const auto row =
+            std::find_if(table.begin(), table.end(), [&](const OptionRow& r) { return r.name == name; });
+        if (row == table.end()) {
+            parsed.error = "unknown option " + name;
+            return parsed;
+        }
         std::string value;
-        bool hasInlineValue = false;
-        if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-            value = arg.substr(eq + 1);
-            arg.resize(eq);
-            hasInlineValue = true;
-        }
-        auto takeValue = [&]() -> bool {
-            if (hasInlineValue) {
-                return true;
+        if (!row->takesValue) {
+            if (inlineValue) {
+                parsed.error = name + " takes no value";
+                return parsed;
             }
-            if (i + 1 >= argc) {
-                parsed.error = "missing value for " + arg;
-                return false;
-            }
+        } else if (inlineValue) {
+            value = *inlineValue;
+        } else if (i + 1 < argc) {
             value = argv[++i];
-            return true;
-        };
-        auto refuse = [&](const std::string& why) {
-            parsed.error = "invalid value for " + arg + ": " + why;
-            return parsed;
-        };
-        auto isFlag = [&](const char* name) {
-            if (arg != name) {
-                return false;
-            }
-            if (hasInlineValue) {
-                parsed.error = std::string(name) + " takes no value";
-            }
-            return true;
-        };
-
-        if (isFlag("--help")) {
-            parsed.help = true;
-        } else if (isFlag("--refuse-encryption")) {
-            options.refuseEncryption = true;
-        } else if (isFlag("--no-upload-stats")) {
-            options.noUploadStats = true;
-        } else if (isFlag("--silent")) {
-            options.silent = true;
-        } else if (isFlag("--http-no-length")) {
-            options.httpNoLength = true;
-        } else if (isFlag("--http-close-mid-body")) {
-            options.httpCloseMidBody = true;
-        } else if (arg == "--http-listen") {
-            if (!takeValue()) {
-                return parsed;
-            }
-            if (value.empty()) {
-                return refuse("empty address");
-            }
-            options.httpListen.push_back(value);
-        } else if (arg == "--http-status") {
-            std::int64_t status = 0;
-            if (!takeValue()) {
-                return parsed;
-            }
-            if (!parseInt(value, 100, 599, status)) {
-                return refuse("a status from 100 to 599 expected");
-            }
-            options.httpStatus = static_cast<int>(status);
-        } else if (arg == "--listen") {
-            if (!takeValue()) {
-                return parsed;
-            }
-            if (value.empty()) {
-                return refuse("empty address");
-            }
-            options.listen.push_back(value);
-        } else if (arg == "--max-connections-per-address") {
-            if (!takeValue()) {
-                return parsed;
-            }
-            std::int64_t count = 0;
-            if (!parseInt(value, 1, static_cast<std::int64_t>(options.maxConnections), count)) {
-                return refuse("a count from 1 to 256 expected");
-            }
-            options.maxConnectionsPerAddress = static_cast<std::size_t>(count);
-        } else if (arg == "--ping-delay") {
-            if (!takeValue()) {
-                return parsed;
-            }
-            if (!parseInt(value, 0, 60'000, options.pingDelayMs)) {
-                return refuse("milliseconds from 0 to 60000 expected");
-            }
-        } else if (arg == "--udp-drop-rate" || arg == "--udp-duplicate-rate") {
-            if (!takeValue()) {
-                return parsed;
-            }
-            double& rate = arg == "--udp-drop-rate" ? options.udpDropRate : options.udpDuplicateRate;
-            if (!parseRate(value, rate)) {
-                return refuse("a number from 0 to 1 expected");
-            }
-        } else if (arg == "--close-after-download") {
-            if (!takeValue()) {
-                return parsed;
-            }
-            if (!parseInt(value, 1, INT64_MAX, options.closeAfterDownloadBytes)) {
-                return refuse("a positive byte count expected");
-            }
-        } else if (arg == "--malformed-hello") {
-            if (!takeValue()) {
-                return parsed;
-            }
-            if (value == "three-tokens") {
-                options.malformedHello = MalformedHello::ThreeTokens;
-            } else if (value == "two-part-version") {
-                options.malformedHello = MalformedHello::TwoPartVersion;
-            } else if (value == "non-numeric-version") {
-                options.malformedHello = MalformedHello::NonNumericVersion;
-            } else {
-                return refuse("three-tokens, two-part-version or non-numeric-version expected");
-            }
-        } else if (isFlag("--result-garbage")) {
-            options.services.resultGarbage = true;
-        } else if (arg == "--services" || arg == "--services-certificate" ||
-                   arg == "--services-config-file") {
-            if (!takeValue()) {
-                return parsed;
-            }
-            if (value.empty()) {
-                return refuse("empty value");
-            }
-            (arg == "--services"               ? options.services.listen
-             : arg == "--services-certificate" ? options.services.certificateFile
-                                               : options.services.configFile) = value;
-        } else if (arg == "--config-transfer-seconds" || arg == "--config-consent-days" ||
-                   arg == "--result-status") {
-            if (!takeValue()) {
-                return parsed;
-            }
-            const bool status = arg == "--result-status";
-            const bool seconds = arg == "--config-transfer-seconds";
-            std::int64_t number = 0;
-            if (!parseInt(value,
-                          status    ? 100
-                          : seconds ? 1
-                                    : 0,
-                          status    ? 599
-                          : seconds ? 60
-                                    : 36'500,
-                          number)) {
-                return refuse(status    ? "a status from 100 to 599 expected"
-                              : seconds ? "seconds from 1 to 60 expected"
-                                        : "days from 0 to 36500 expected");
-            }
-            (status    ? options.services.resultStatus
-             : seconds ? options.services.transferSeconds
-                       : options.services.consentDays) = static_cast<int>(number);
-        } else if (arg == "--config-result-format") {
-            if (!takeValue()) {
-                return parsed;
-            }
-            if (value != "json" && value != "form") {
-                return refuse("json or form expected");
-            }
-            options.services.resultFormat = value;
-        } else if (arg == "--error-on") {
-            if (!takeValue()) {
-                return parsed;
-            }
-            if (!isKnownCommand(value)) {
-                return refuse("unknown command");
-            }
-            options.errorCommands.insert(value);
         } else {
-            parsed.error = "unknown option " + arg;
+            parsed.error = "missing value for " + name;
             return parsed;
         }
-        if (!parsed.error.empty()) {
+        if (!row->apply) {
+            parsed.help = true;
+            continue;
+        }
+        if (std::string refused = row->apply(parsed.options, value); !refused.empty()) {
+            parsed.error = "invalid value for " + name + ": " + refused;
             return parsed;
         }
     }
-    if (options.listen.empty()) {
-        options.listen.push_back("127.0.0.1:8080");
+    if (parsed.options.listen.empty()) {
+        parsed.options.listen.push_back("127.0.0.1:8080");
     }
     return parsed;
 }

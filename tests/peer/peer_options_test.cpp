@@ -142,3 +142,19 @@ TEST(PeerOptions, ServicesSwitchesAndTheirLimits)
         EXPECT_FALSE(parse(args).error.empty());
     }
 }
+
+TEST(PeerOptions, EveryOptionTheHelpNamesIsRead)
+{
+    const std::string usage = Tavro::Peer::peerUsage();
+    std::size_t named = 0;
+    for (std::size_t at = usage.find("\n  --"); at != std::string::npos; at = usage.find("\n  --", at + 1)) {
+        const std::size_t start = at + 3;
+        const std::string name = usage.substr(start, usage.find_first_of(" \n", start) - start);
+        SCOPED_TRACE(name);
+        ++named;
+        // A switch is taken as it is; an option with a value asks for it.
+        const std::string error = parse({name.c_str()}).error;
+        EXPECT_TRUE(error.empty() || error == "missing value for " + name) << error;
+    }
+    EXPECT_GE(named, 20u);
+}
