@@ -6,6 +6,8 @@
 # tree that holds only its FOLDERS, so "platform/..." resolves inside the platform target but
 # "engine/..." does not: a layer sees itself and what it links, nothing above.
 #
+# A folder may be nested ("engine/protocol"): the target then sees that folder alone of its parent.
+#
 # HIDE leaves single headers of a folder out of the include root: that folder then becomes a
 # folder of links, one per entry but the hidden ones (kept current by a configure-time glob), so
 # the target's sources cannot include them.
@@ -52,6 +54,8 @@ function(linkgauge_layer target)
       endforeach()
     else()
       _linkgauge_layer_remove_link_folder(${link})
+      get_filename_component(link_parent ${link} DIRECTORY)
+      file(MAKE_DIRECTORY ${link_parent})
       file(CREATE_LINK ${source_dir} ${link} SYMBOLIC)
     endif()
   endforeach()
