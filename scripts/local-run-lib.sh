@@ -21,23 +21,25 @@ trap local_cleanup EXIT
 local_configure() {
   cmake -S . -B "$local_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLINKGAUGE_BUILD_TESTS=OFF -DLINKGAUGE_WERROR=OFF \
     -DLINKGAUGE_CONFIG_HOST="127.0.0.1:$1" -DLINKGAUGE_RESULT_HOST="127.0.0.1:$1" \
-    -DLINKGAUGE_WEB_HOST=127.0.0.1 > "$local_work/cmake.log" 2>&1 || { cat "$local_work/cmake.log"; exit 1; }
+    -DLINKGAUGE_WEB_HOST=127.0.0.1 > "$local_work/cmake.log" 2>&1 || { cat "$local_work/cmake.log" >&2; exit 1; }
 }
 
 local_build_target() {
   cmake --build "$local_build" -j "$local_jobs" --target "$1" > "$local_work/build.log" 2>&1 ||
-    { cat "$local_work/build.log"; exit 1; }
+    { cat "$local_work/build.log" >&2; exit 1; }
 }
 
-# local_start_peer PORT SERVERS SECONDS: false when the peer did not come up.
+# local_start_peer PORT SERVERS SECONDS: false when the peer did not come up. The peer also writes
+# its configuration document as settings.json in the work folder, where linkgauge runs: the
+# fallback when the built-in location is not this peer's.
 local_start_peer() {
   local listen=()
   for _ in $(seq "$2"); do
     listen+=(--listen 127.0.0.1:0)
   done
   "$local_build/linkgauge-peer" "${listen[@]}" --services "127.0.0.1:$1" \
-    --services-certificate "$local_work/services.pem" --config-transfer-seconds "$3" \
-    > "$local_work/peer.out" 2> "$local_work/peer.err" &
+    --services-certificate "$local_work/services.pem" --services-config-file "$local_work/settings.json" \
+    --config-transfer-seconds "$3" > "$local_work/peer.out" 2> "$local_work/peer.err" &
   local_peer_pid=$!
   for _ in $(seq 100); do
     if grep -q "ready on" "$local_work/peer.out" 2>/dev/null; then
@@ -55,26 +57,33 @@ local_start_peer() {
 
 # local_setup SERVERS SECONDS: builds what is missing, starts the peer with that many control
 # endpoints and transfers of that many seconds; sets local_program, local_ready and local_ca.
+# Messages go to standard error: standard output is linkgauge's alone.
 local_setup() {
-  # The services' port is compiled into this build as the configuration location, so it is kept
-  # from run to run and changed (a short rebuild) only when another program has taken it.
+  # The services' port is compiled into this build as the configuration location. The first
+  # build takes a free one; when a later run finds it taken, the peer serves on another port and
+  # linkgauge reads the same document from settings.json: a port is never a reason to rebuild.
   local port_file="$local_build/local-services-port"
-  if [ ! -f "$local_build/build.ninja" ]; then
-    echo "Building linkgauge and linkgauge-peer in $local_build/ (the first time takes a few minutes)..."
-    local_configure 0
-  fi
-  local_build_target linkgauge-peer
   local port
   port=$(cat "$port_file" 2>/dev/null || echo 0)
-  if ! local_start_peer "$port" "$1" "$2"; then
-    local_start_peer 0 "$1" "$2" || { cat "$local_work/peer.err"; exit 1; }
+  if [ ! -f "$local_build/build.ninja" ] || [ "$port" = 0 ]; then
+    echo "Building linkgauge and linkgauge-peer in $local_build/ (the first time takes a few minutes)..." >&2
+    local_configure 0
+    local_build_target linkgauge-peer
+    local_start_peer 0 "$1" "$2" || { cat "$local_work/peer.err" >&2; exit 1; }
+    local services
+    services=$(head -n 1 "$local_work/peer.out")
+    port=${services##*:}
+    local_configure "$port"
+    echo "$port" > "$port_file"
+  else
+    local_build_target linkgauge-peer
+    if ! local_start_peer "$port" "$1" "$2"; then
+      echo "Port $port, compiled in as the configuration location, is taken: this run reads the local" \
+        "configuration from settings.json." >&2
+      local_start_peer 0 "$1" "$2" || { cat "$local_work/peer.err" >&2; exit 1; }
+    fi
   fi
   local_ready=$(head -n 1 "$local_work/peer.out")
-  local services=${local_ready##* }
-  if [ "${services##*:}" != "$port" ]; then
-    local_configure "${services##*:}"
-    echo "${services##*:}" > "$port_file"
-  fi
   local_build_target linkgauge
   local_program="$(cd "$local_build" && pwd)/linkgauge"
   local_ca="$local_work/services.pem"
