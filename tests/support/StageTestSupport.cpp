@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "config/Server.h"
+#include "engine/StableStop.h"
 #include "platform/net/SocketFactory.h"
 #include "platform/threads/PosixThreadFactory.h"
 #include "platform/time/PosixSystemClock.h"
@@ -39,6 +40,20 @@ std::shared_ptr<Suite> makeSuite(const Config::Suite& config, std::shared_ptr<Su
     return std::make_shared<Suite>(config, std::make_shared<SocketFactory>(),
                                    clock ? clock : realSuiteClock(), std::make_shared<Posix::ThreadFactory>(),
                                    nullptr);
+}
+
+std::shared_ptr<Suite> makeFakeClockSuite(const std::shared_ptr<FakeSystemClock>& clock)
+{
+    clock->setMonotonicMicros(1'000'000);
+    clock->setWallClockMicros(1'700'000'000'000'000);
+    return makeSuite(localSuiteConfig(9, {}), std::make_shared<SuiteClock>(SuiteClock::Monotonic, clock));
+}
+
+std::shared_ptr<ThroughputCalculator> makeDownloadCalculator(const std::shared_ptr<Suite>& suite)
+{
+    return std::make_shared<ThroughputCalculator>(
+        suite->threadFactory(), suite->clock(), std::make_shared<StableStop>(Config::StableStopSettings()), 0,
+        15, 5, 1, static_cast<std::int32_t>(StageType::Download), false, 100, 1);
 }
 
 void RecordingListener::onProgress(std::shared_ptr<Suite>, const Reading& reading)

@@ -18,7 +18,9 @@
 #include "engine/IProgressListener.h"
 #include "engine/InvalidTimestampNotice.h"
 #include "engine/Suite.h"
+#include "engine/ThroughputCalculator.h"
 #include "platform/time/SuiteClock.h"
+#include "support/FakeSystemClock.h"
 
 namespace Tavro::Testing {
 
@@ -34,6 +36,13 @@ std::shared_ptr<SuiteClock> realSuiteClock();
 
 // A suite with POSIX threads and sockets; an empty clock takes the real one.
 std::shared_ptr<Suite> makeSuite(const Config::Suite& config, std::shared_ptr<SuiteClock> clock = nullptr);
+
+// A suite with no server to reach, on a fake clock that this sets to 1 s (monotonic) and a
+// wall-clock time in November 2023.
+std::shared_ptr<Suite> makeFakeClockSuite(const std::shared_ptr<FakeSystemClock>& clock);
+
+// A calculator on the suite's clock for a 15 s download with a 5 s minimum.
+std::shared_ptr<ThroughputCalculator> makeDownloadCalculator(const std::shared_ptr<Suite>& suite);
 
 // Records everything a suite reports. Thread-safe; the waits end after the time-out.
 class RecordingListener : public IProgressListener {

@@ -2,18 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <vector>
 
-#include "platform/net/KmodTransfer.h"
-#include "stages/framework/Stage.h"
+#include "stages/TransferStage.h"
 
 namespace Tavro {
-
-namespace EngineStats {
-class ThroughputStats;
-}  // namespace EngineStats
 
 // One connection of the multi-connection TCP upload. Each transfer is an "UPLOAD <bytes>
 // <duration ms> <interval ms>" line followed by random payload, so that line and payload add up
@@ -29,55 +22,40 @@ class ThroughputStats;
 // server that closes instead of replying fails the connection, so the threaded stage replaces
 // it. With the kernel accelerator present and allowed the module carries the transfer and
 // finishes the stage itself; when it refuses, the socket path takes over.
-class StageUploadTCP : public Stage, public IKmodTransferStage {
+class StageUploadTCP : public TransferStage {
 public:
     static constexpr int kExchangeErrorCode = 4;
     static constexpr std::size_t kDefaultBufferBytes = 327680;
-    static constexpr std::size_t kMinBufferBytes = 1480;
-    static constexpr std::size_t kMaxBufferBytes = 1048576;
     static constexpr std::size_t kInitialWriteBytes = 4096;
     // Writes of the first transfer that end within this time of its request are not counted.
     static constexpr std::int64_t kWarmUpMicros = 300000;
     // The write size keeps its start value until the stage has run this long.
     static constexpr std::int64_t kAdaptAfterMicros = 2000000;
 
-    StageUploadTCP(std::shared_ptr<IStageSuite> suite, const Config::Stage& config,
-                   std::shared_ptr<ConnectionResolver> resolver,
-                   std::shared_ptr<ThroughputCalculator> calculator,
-                   std::shared_ptr<EngineStats::ThroughputStats> stats,
-                   std::weak_ptr<IProgressListener> listener, StageStartTime startTime);
-    ~StageUploadTCP() override;
+    using TransferStage::TransferStage;
 
     void run() override;
-    int errorCode() const override { return 3; }
-    // Reports what is pending, closes the socket (the stage itself stays open, so that the
-    // completion is reported), records the close time, brings the calculator up to date and
-    // reports the completion.
-    void finish() override;
 
-    // The accelerator's view of this stage. Its first byte report also counts the request line
-    // the module sent.
-    int stageType() override { return static_cast<int>(m_config.type); }
-    std::uint8_t transferFlags() override { return m_config.transferFlags; }
-    // Until the stage is closed or cancelled: the threaded stage closes it once its calculator
-    // is done.
+    // For the accelerator: until the stage is closed or cancelled (the threaded stage closes it
+    // once its calculator is done). Its first byte report also counts the request line the
+    // module sent.
     bool isTransferWanted() override { return !isStopped(); }
     void addPendingBytes(std::uint64_t count) override;
-    void addBytes(bool final, std::int64_t bytes) override { Stage::addBytes(final, bytes); }
-    void notifyError(const Error& error) override { Stage::notifyError(error); }
 
     // The payload buffer for a configured "blockSize" (0 = unset).
-    static std::size_t bufferSizeFor(std::int64_t blockSize);
+    static std::size_t bufferSizeFor(std::int64_t blockSize)
+    {
+        return TransferStage::bufferSizeFor(blockSize, kDefaultBufferBytes);
+    }
     // "UPLOAD <packetSizeBytes> <duration ms> <interval ms>\n".
     static std::string requestLine(const Config::Stage& config, std::int64_t progressIntervalMicros);
 
     std::size_t writeSize() const { return m_writeSize; }
 
 protected:
-    // The accelerator's transfer of this connection; a test hands in a stand-in device here.
-    virtual std::unique_ptr<KmodTransfer> makeKmodTransfer(std::vector<std::uint8_t> command,
-                                                           std::uint64_t transferSize,
-                                                           std::uint64_t chunkSize, int socketFd);
+    // Closes the socket at the end; the stage itself stays open, so that the completion is
+    // still reported.
+    void endConnection() override;
 
 private:
     bool runAccelerated(const std::string& request, std::size_t bufferSize);
@@ -85,7 +63,6 @@ private:
     // calculator only when it hands bytes over, so that no lock is taken at every write.
     bool isStopped() const { return isClosed() || isCancelled(); }
     bool calculatorDone() const;
-    void adaptWriteSize(std::int64_t writeMicros, std::int64_t intervalMicros, std::size_t bufferSize);
     void fail(const std::string& what, const Error& cause);
 
     std::size_t m_writeSize = kInitialWriteBytes;

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/StableStop.h"
 #include "engine/Suite.h"
 #include "engine/ThroughputCalculator.h"
 #include "engine/protocol/CommandEncryptor.h"
@@ -37,13 +36,8 @@ protected:
     void SetUp() override
     {
         CapturingLoggerTest::SetUp();
-        m_clock->setMonotonicMicros(1'000'000);
-        m_clock->setWallClockMicros(1'700'000'000'000'000);
-        m_suite = Testing::makeSuite(Testing::localSuiteConfig(9, {}),
-                                     std::make_shared<SuiteClock>(SuiteClock::Monotonic, m_clock));
-        m_calculator = std::make_shared<ThroughputCalculator>(
-            m_suite->threadFactory(), m_suite->clock(),
-            std::make_shared<StableStop>(Config::StableStopSettings()), 0, 15, 5, 1, 3, false, 100, 1);
+        m_suite = Testing::makeFakeClockSuite(m_clock);
+        m_calculator = Testing::makeDownloadCalculator(m_suite);
     }
 
     std::shared_ptr<ProbeStage> makeStage(StageType type = StageType::Download,
