@@ -1,5 +1,8 @@
 #include "cli/output/ConsoleOutput.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "cli/output/CLILogger.h"
@@ -24,6 +27,15 @@ void writeConsole(std::FILE* stream, std::string_view text)
 void writeOutput(std::string_view text)
 {
     writeConsole(stdout, text);
+}
+
+std::size_t outputColumns()
+{
+    winsize size{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) {
+        return 0;
+    }
+    return size.ws_col;
 }
 
 void writeLogLine(const std::string& time, int level, std::string_view message)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ void writeOutput(std::string_view text);
 // Log lines carry texts from servers and the configuration; their line breaks and tabs stay (the
 // program's own lines use them), every other control character is replaced.
 inline constexpr std::string_view kLogLineControls = "\t\n";
+
+// The width of the terminal standard output is on, asked anew at each call (the user may resize
+// it at any time); 0 when standard output is not a terminal or does not tell.
+std::size_t outputColumns();
 
 // A log line in the console form "[time] [level] message" on the level's stream (info, warning
 // and error on standard error, other levels on standard output).

@@ -33,13 +33,26 @@ constexpr int kBarWidth = 20;
 constexpr std::size_t kClearColumns = 60;
 constexpr std::size_t kFailureColumns = 64;
 
-// Blanks after a line that starts with a carriage return, up to `columns` columns on screen.
-void padLine(std::string& line, std::size_t columns)
+// Blanks after a line that starts with a carriage return, up to `columns` columns on screen; then,
+// on a terminal `limit` columns wide (0: no terminal), what would pass its edge goes: a line wider
+// than the terminal wraps, and the carriage return of the next draw goes back only to its last row,
+// leaving the rows above behind. A line that ends its row (`keepText`) loses only blanks there.
+void fitLine(std::string& line, std::size_t columns, std::size_t limit, bool keepText)
 {
-    const std::size_t shown = line.size() - 1;
+    std::size_t shown = line.size() - 1;
     if (shown < columns) {
         line.append(columns - shown, ' ');
+        shown = columns;
     }
+    if (limit == 0 || shown <= limit) {
+        return;
+    }
+    if (!keepText) {
+        line.resize(limit + 1);
+        return;
+    }
+    const std::size_t lastText = line.find_last_not_of(' ');
+    line.resize(std::max(limit, lastText) + 1);
 }
 
 std::string stageLabel(std::int32_t stageType)
@@ -65,6 +78,7 @@ HumanReadableOutputter::HumanReadableOutputter(const ConfigurationRecord* config
       m_speedUnit(&options->speedUnit()),
       m_amountUnit(options->speedUnit().system(), CLI::UnitBase::Bytes, CLI::UnitScale::Auto, 1),
       m_clock(std::make_shared<Posix::SystemClock>()),
+      m_terminalColumns(CLI::outputColumns),
       m_config(config)
 {
     if (auto logger = CLI::cliLogger()) {
@@ -82,6 +96,12 @@ void HumanReadableOutputter::setClock(std::shared_ptr<ISystemClock> clock)
     m_clock = std::move(clock);
 }
 
+void HumanReadableOutputter::setTerminalColumns(std::function<std::size_t()> columns)
+{
+    ScopedLock guard(m_consoleLock);
+    m_terminalColumns = std::move(columns);
+}
+
 std::string HumanReadableOutputter::unitSystemGap(int system) const
 {
     return m_speedUnit->system() == system ? " " : "";
@@ -90,7 +110,7 @@ std::string HumanReadableOutputter::unitSystemGap(int system) const
 void HumanReadableOutputter::clearProgressLine()
 {
     std::string blanks = "\r";
-    padLine(blanks, std::max(kClearColumns, m_progressWidth));
+    fitLine(blanks, std::max(kClearColumns, m_progressWidth), m_terminalColumns(), false);
     CLI::writeOutput(blanks + "\r");
     m_progressShown = false;
 }
@@ -128,7 +148,7 @@ void HumanReadableOutputter::printStageLine(const std::string& label, const Read
         std::string line =
             formatText("\r%12s: %13s (data used: %s%s) %50s", label.c_str(), speed.c_str(),
                        CLI::formatAmount(reading.m_bytes, m_amountUnit).c_str(), serverNote.c_str(), "");
-        padLine(line, m_progressWidth);
+        fitLine(line, m_progressWidth, m_terminalColumns(), true);
         CLI::writeOutput(line + "\n");
         printLatencyDetails("", reading.m_latency);
         m_progressShown = false;
@@ -149,8 +169,9 @@ void HumanReadableOutputter::printStageLine(const std::string& label, const Read
     if (m_lastReading && m_lastReading->m_latency.valid) {
         latencyNote = formatText(" - latency: %.2f ms    ", m_lastReading->m_latency.iqm);
     }
-    const std::string line = formatText("\r%12s: %13s [%-20s] %2d%%  %s%s", label.c_str(), speed.c_str(),
-                                        bar.c_str(), percent, serverNote.c_str(), latencyNote.c_str());
+    std::string line = formatText("\r%12s: %13s [%-20s] %2d%%  %s%s", label.c_str(), speed.c_str(),
+                                  bar.c_str(), percent, serverNote.c_str(), latencyNote.c_str());
+    fitLine(line, 0, m_terminalColumns(), false);
     m_progressWidth = std::max(m_progressWidth, line.size() - 1);
     CLI::writeOutput(line);
     m_progressShown = true;
@@ -207,7 +228,7 @@ void HumanReadableOutputter::onTestCompleted(const Result::TestResult& result)
 void HumanReadableOutputter::printFailureLine(const std::string& label)
 {
     std::string line = formatText("\r%12s: FAILED ", label.c_str());
-    padLine(line, std::max(kFailureColumns, m_progressWidth));
+    fitLine(line, std::max(kFailureColumns, m_progressWidth), m_terminalColumns(), true);
     CLI::writeOutput(line + "\n");
     m_progressShown = false;
 }

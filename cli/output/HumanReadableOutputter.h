@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,13 +60,16 @@ public:
 
     // The monotonic clock that paces the progress line (a real one by default).
     void setClock(std::shared_ptr<ISystemClock> clock);
+    // Where the width of the terminal is asked at each draw (standard output's by default; 0 when
+    // it is no terminal): no line drawn in place is wider than it.
+    void setTerminalColumns(std::function<std::size_t()> columns);
 
 private:
     void printStageLine(const std::string& label, const Reading& reading, bool final, bool failed);
     void printLatencyDetails(const std::string& label,
                              const EngineStats::LoadedLatency::AggregatedMeasurement& latency);
     void printFailureLine(const std::string& label);
-    // Blanks over the widest progress line drawn (at least 60 columns).
+    // Blanks over the widest progress line drawn (at least 60 columns, at most the terminal's width).
     void clearProgressLine();
     // One blank when the speed unit is of the given system, else nothing.
     std::string unitSystemGap(int system) const;
@@ -75,6 +80,7 @@ private:
     const CLI::UnitSpec* m_speedUnit;
     CLI::UnitSpec m_amountUnit;
     std::shared_ptr<ISystemClock> m_clock;
+    std::function<std::size_t()> m_terminalColumns;
     const ConfigurationRecord* m_config;
     std::shared_ptr<const Reading> m_lastReading;
     bool m_progressShown = false;

@@ -363,6 +363,87 @@ TEST_F(HumanReadableTest, WipingWritesCoverTheWidestProgressLineDrawn)
     EXPECT_GE(result.find('\n'), width + 1) << result;
 }
 
+// A line wider than the terminal wraps, and the carriage return of the next draw goes back only to
+// its last row: every row above is left behind, one per redraw. The width is asked at each draw.
+TEST_F(HumanReadableTest, LinesDrawnInPlaceNeverPassTheTerminalsEdge)
+{
+    Reading withLatency = transferReading(StageType::Download, 0.3);
+    withLatency.m_latency = latencyStats(42.125, 1, 40, 45);
+    struct Drawn {
+        std::string progress;
+        std::string clearing;
+        std::string failure;
+        std::string result;
+    };
+    auto drawAt = [&](std::size_t columns) {
+        make({});
+        m_outputter->setTerminalColumns([columns] { return columns; });
+        Drawn drawn;
+        m_clock->advanceMicros(200'000);
+        capture([&] { m_outputter->onProgress(withLatency); });
+        m_clock->advanceMicros(200'000);
+        drawn.progress =
+            capture([&] { m_outputter->onProgress(transferReading(StageType::Download, 0.4)); }).out;
+        drawn.clearing = capture([&] { m_outputter->log(LogLevel::Warning, "", "", 0, "note"); }).out;
+        drawn.failure =
+            capture([&] {
+                m_outputter->onStageError(static_cast<std::int32_t>(StageType::Download), "reset");
+            }).out;
+        drawn.result =
+            capture([&] { m_outputter->onStageCompleted(transferReading(StageType::Upload, 1.0)); }).out;
+        return drawn;
+    };
+    // Off a terminal (0) nothing is cut: the reference.
+    const Drawn whole = drawAt(0);
+    const std::size_t progressWidth = whole.progress.size() - 1;
+    ASSERT_GT(progressWidth, 70u) << whole.progress;
+    const std::string resultText = "      Upload:   100.00 Mbps (data used: 12.5 MB)";
+    ASSERT_EQ(whole.result.rfind("\r" + resultText, 0), 0u) << whole.result;
+
+    struct Case {
+        std::size_t columns;
+        std::size_t progress;  // columns of the progress line and of the clearing
+        std::size_t failure;   // columns of the failure line, blanks included
+        std::size_t result;    // columns of the result line, blanks included
+    };
+    const Case cases[] = {
+        {200, progressWidth, progressWidth, whole.result.size() - 2},
+        {progressWidth, progressWidth, progressWidth, progressWidth},
+        {40, 40, 40, resultText.size()},
+        // Narrower than the failure text: it stays whole, with no blank after it.
+        {16, 16, 20, resultText.size()},
+    };
+    // The spinner turns at each draw.
+    auto stopSpinner = [](std::string line) {
+        const std::size_t spinner = line.find_first_not_of('=', line.find('[') + 1);
+        if (spinner < line.size()) {
+            line[spinner] = '*';
+        }
+        return line;
+    };
+    for (const Case& c : cases) {
+        const Drawn drawn = drawAt(c.columns);
+        EXPECT_EQ(stopSpinner(drawn.progress), stopSpinner(whole.progress.substr(0, c.progress + 1)))
+            << c.columns;
+        EXPECT_EQ(drawn.clearing, "\r" + std::string(c.progress, ' ') + "\r") << c.columns;
+        EXPECT_EQ(drawn.failure, "\r    Download: FAILED" + std::string(c.failure - 20, ' ') + "\n")
+            << c.columns;
+        EXPECT_EQ(drawn.result, whole.result.substr(0, c.result + 1) + "\n") << c.columns;
+    }
+
+    // A terminal made narrower after a wide draw: the clearing covers only what fits now.
+    std::size_t columns = 200;
+    make({});
+    m_outputter->setTerminalColumns([&columns] { return columns; });
+    m_clock->advanceMicros(200'000);
+    capture([&] { m_outputter->onProgress(withLatency); });
+    columns = 30;
+    EXPECT_EQ(capture([&] { m_outputter->log(LogLevel::Warning, "", "", 0, "note"); }).out,
+              "\r" + std::string(30, ' ') + "\r");
+    m_clock->advanceMicros(200'000);
+    EXPECT_EQ(capture([&] { m_outputter->onProgress(withLatency); }).out.size(), 31u);
+}
+
 TEST_F(HumanReadableTest, ServerAndSelectionLines)
 {
     Server server(7, "", "127.0.0.1:8080", 8080);

@@ -521,25 +521,53 @@ TEST_F(ProgramRunTest, ProgressBarAdvancesInATerminalAndLeavesACleanResult)
     EXPECT_NE(screen.find("  Result URL: " + peer.servicesUrl() + "/results/"), std::string::npos) << screen;
 }
 
-// Runs the shell command at a terminal of its own (a tmux pane) and returns the pane's last screen,
-// which ends with "LINKGAUGE-EXIT=" and the command's status.
+// Runs the shell command at a terminal of its own (a tmux pane `columns` wide) and returns every row
+// the pane shows or scrolled away, which end with "LINKGAUGE-EXIT=" and the command's status.
 std::string screenAfterRunAtTerminal(const std::string& command,
-                                     const std::filesystem::path& workingDirectory)
+                                     const std::filesystem::path& workingDirectory, int columns = 200)
 {
     const TmuxServer server;
     const std::string& tmux = server.command();
     // The pane signals the program's end on a tmux channel and stays, so its last screen can be read.
     const std::string shell =
         command + "; status=$?; echo; echo LINKGAUGE-EXIT=$status; tmux wait-for -S linkgauge-done; sleep 60";
-    if (std::system((tmux + " new-session -d -s run -x 200 -y 50 -c " + workingDirectory.string() + " '" +
-                     shell + "'")
+    if (std::system((tmux + " new-session -d -s run -x " + std::to_string(columns) + " -y 50 -c " +
+                     workingDirectory.string() + " '" + shell + "'")
                         .c_str()) != 0) {
         ADD_FAILURE() << "tmux did not start";
         return "";
     }
     std::system(("timeout " + std::to_string(kRunLimit.count()) + " env " + tmux + " wait-for linkgauge-done")
                     .c_str());
-    return commandOutput(tmux + " capture-pane -p -t run");
+    return commandOutput(tmux + " capture-pane -p -S - -t run");
+}
+
+// Every redraw of a line wider than the terminal would leave a row behind: a whole run in a pane 40
+// columns wide ends with one row per transfer.
+TEST_F(ProgramRunTest, ProgressInANarrowTerminalLeavesNoRowsBehind)
+{
+    ASSERT_EQ(std::system("command -v tmux > /dev/null"), 0) << "tmux is needed (scripts/install-deps)";
+    std::vector<std::string> arguments = peerArguments();
+    arguments.back() = "2";
+    PeerProcess peer(arguments);
+    std::string program = "env";
+    for (const auto& [name, value] : programEnvironment(peer.configUrl(), m_home.path())) {
+        program += " " + name + "=" + value;
+    }
+    program += " " + std::filesystem::read_symlink("/proc/self/exe").string() +
+               " --ca-certificate=" + m_certificate.string();
+    const std::string screen = screenAfterRunAtTerminal(program, m_work.path(), 40);
+
+    ASSERT_NE(screen.find("LINKGAUGE-EXIT=0\n"), std::string::npos) << screen;
+    for (const char* label : {"Download:", "Upload:"}) {
+        std::size_t rows = 0;
+        std::istringstream lines(screen);
+        for (std::string row; std::getline(lines, row);) {
+            rows += row.find(label) != std::string::npos ? 1 : 0;
+        }
+        EXPECT_EQ(rows, 1u) << label << "\n" << screen;
+    }
+    EXPECT_TRUE(std::regex_search(screen, std::regex(R"(\n    Download: +\S+ \S+ \(data used:)"))) << screen;
 }
 
 TEST_F(ProgramRunTest, ConsentAnswerPipedIntoARunAtATerminalIsRead)
