@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -312,6 +315,63 @@ TEST_F(ThroughputCalculatorTest, PacketCountsOnlyGrowAndDuplicatesAreSubtractedO
     extreme->updatePacketLoss(-1, 7, 0, std::numeric_limits<int32_t>::max());
     EXPECT_EQ(extreme->snapshot().m_packetsSent, std::numeric_limits<int32_t>::max());
     EXPECT_EQ(extreme->snapshot().m_packetsReceived, 7);
+}
+
+TEST_F(ThroughputCalculatorTest, ADatagramIsSentAndCountedOnlyWhileTheCalculatorRuns)
+{
+    struct Case {
+        const char* how;
+        std::function<void(ThroughputCalculator&)> end;
+    };
+    const std::vector<Case> cases = {
+        {"its time is over", [this](ThroughputCalculator& c) { addUntil(c, 10'000'000, 1'000'000); }},
+        {"a stop was asked for", [](ThroughputCalculator& c) { c.requestStop(); }},
+        {"its connections failed",
+         [](ThroughputCalculator& c) {
+             c.addFailedConnection();
+             c.addFailedConnection();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        auto calculator = started(Shape{});
+        int sends = 0;
+        const auto send = [&sends] { return static_cast<int32_t>(++sends); };
+        EXPECT_TRUE(calculator->countSentWhileRunning(send));
+        EXPECT_TRUE(calculator->countSentWhileRunning(send));
+        EXPECT_EQ(calculator->snapshot().m_packetsSent, 2);
+        c.end(*calculator);
+        ASSERT_TRUE(calculator->isDone());
+        EXPECT_FALSE(calculator->countSentWhileRunning(send));
+        EXPECT_EQ(sends, 2) << "a datagram went out after the end";
+        EXPECT_EQ(calculator->snapshot().m_packetsSent, 2);
+    }
+}
+
+TEST_F(ThroughputCalculatorTest, AReadingTakenWhileADatagramIsOnItsWayCountsIt)
+{
+    auto calculator = started(Shape{});
+    std::promise<void> sending;
+    std::promise<void> sent;
+    std::shared_future<void> letGo = sent.get_future().share();
+    std::thread sender([&] {
+        calculator->countSentWhileRunning([&] {
+            sending.set_value();
+            letGo.wait();
+            return int32_t{1};
+        });
+    });
+    sending.get_future().wait();
+    // The stage's end and its final reading, from another thread while the datagram is in sendto.
+    auto final = std::async(std::launch::async, [&] {
+        calculator->requestStop();
+        return calculator->snapshot();
+    });
+    // Given the time to come first, a reading that did not wait for the datagram would say 0.
+    final.wait_for(std::chrono::milliseconds(200));
+    sent.set_value();
+    sender.join();
+    EXPECT_EQ(final.get().m_packetsSent, 1);
 }
 
 TEST_F(ThroughputCalculatorTest, PacketLossTimingAdvancesProgressOnly)

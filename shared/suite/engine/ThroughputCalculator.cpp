@@ -154,6 +154,11 @@ Reading ThroughputCalculator::snapshot() const
 bool ThroughputCalculator::isDone() const
 {
     ScopedLock guard(m_lock);
+    return isDoneLocked();
+}
+
+bool ThroughputCalculator::isDoneLocked() const
+{
     return m_connectionCount < m_failedConnections || m_stopRequested || m_reading.m_progress >= 1.0;
 }
 
@@ -194,6 +199,22 @@ void ThroughputCalculator::updatePacketLoss(std::int32_t sent, std::int32_t rece
                                             std::int32_t highestId)
 {
     ScopedLock guard(m_lock);
+    updatePacketLossLocked(sent, received, duplicates, highestId);
+}
+
+bool ThroughputCalculator::countSentWhileRunning(const std::function<std::int32_t()>& send)
+{
+    ScopedLock guard(m_lock);
+    if (isDoneLocked()) {
+        return false;
+    }
+    updatePacketLossLocked(send(), -1, -1, -1);
+    return true;
+}
+
+void ThroughputCalculator::updatePacketLossLocked(std::int32_t sent, std::int32_t received,
+                                                  std::int32_t duplicates, std::int32_t highestId)
+{
     const std::int64_t now = m_clock->nowMicros();
     if (m_packetLossTiming && !(m_startMicros.load(std::memory_order_relaxed) != 0 && m_firstMicros != 0)) {
         stampStart(now);

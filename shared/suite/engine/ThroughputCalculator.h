@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 
 #include "engine/InvalidTimestampNotice.h"
@@ -93,6 +94,12 @@ public:
     // positive, so repeating a call never subtracts the duplicates twice.
     virtual void updatePacketLoss(std::int32_t sent, std::int32_t received, std::int32_t duplicates,
                                   std::int32_t highestId);
+    // One datagram of a packet-loss sender: runs `send`, which writes it and returns the count
+    // sent so far, and takes that count as updatePacketLoss does, both under the calculator's
+    // lock and only while the calculator is not done (false, without `send`, once it is). A
+    // stage's final reading is taken once its calculator is done, so no datagram goes out after
+    // it that it does not count. `send` must not call back into the calculator.
+    bool countSentWhileRunning(const std::function<std::int32_t()>& send);
     virtual void setConnectionCount(std::uint8_t count);
 
     // now <= 0 reads the suite clock. frozen advances progress only (elapsed time, byte figures,
@@ -112,6 +119,9 @@ public:
 private:
     // Every helper below runs with m_lock held.
     std::shared_ptr<InvalidTimestampNotice> updateLocked(std::int64_t now, bool frozen);
+    void updatePacketLossLocked(std::int32_t sent, std::int32_t received, std::int32_t duplicates,
+                                std::int32_t highestId);
+    bool isDoneLocked() const;
     double progressOf(std::int64_t bytes, std::int64_t elapsedMicros) const;
     std::int64_t byteLimitLocked() const;
     std::int64_t speedLocked(std::int64_t now);

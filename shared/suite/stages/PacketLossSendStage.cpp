@@ -105,12 +105,19 @@ void PacketLossSendStage::run()
     settings.enableUdp = false;  // these datagrams never carry a clock value
     LossDatagramSender sender(m_udpSocket, m_stageSuite->clock(), clientId, m_stageSuite->config().testId(),
                               settings);
-    const auto sendOne = [&] {
+    const auto send = [&] {
         if (sender.sendNext()) {
             m_sent.store(sender.sent());
         }
+        return static_cast<std::int32_t>(sender.sent());
+    };
+    // The transfer's final reading is taken once its calculator is done: a datagram sent after
+    // it would be in the count the report compares with but not in that reading.
+    const auto sendOne = [&] {
         if (m_calculator) {
-            m_calculator->updatePacketLoss(static_cast<std::int32_t>(sender.sent()), -1, -1, -1);
+            m_calculator->countSentWhileRunning(send);
+        } else {
+            send();
         }
     };
     while (sender.sent() < count && !shouldStop()) {
