@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -19,7 +20,9 @@
 #include "platform/net/SocketFactory.h"
 #include "platform/threads/PosixThreadFactory.h"
 #include "stages/StagePacketLoss.h"
+#include "stages/StagePacketLossReceive.h"
 #include "stages/UDPLatencyReceiver.h"
+#include "stages/framework/StageFactory.h"
 #include "support/CapturingLogger.h"
 #include "support/FakeSystemClock.h"
 #include "support/HeldClock.h"
@@ -192,6 +195,31 @@ TEST_F(PacketLossTest, TheStandAloneStageEndsWithAnErrorWhenItCannotAnnounceItse
     }
 }
 
+// The engine's stages; keeps sight of the packet-loss stage it made (weakly: the stage holds the
+// suite, which holds this factory).
+class KeepingFactory : public IStageFactory {
+public:
+    std::shared_ptr<BaseStage> createStage(const StageRequest& request) override
+    {
+        std::shared_ptr<BaseStage> stage = m_engine.createStage(request);
+        if (auto loss = std::dynamic_pointer_cast<StagePacketLoss>(stage)) {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_loss = loss;
+        }
+        return stage;
+    }
+    std::shared_ptr<StagePacketLoss> lossStage() const
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_loss.lock();
+    }
+
+private:
+    StageFactory m_engine;
+    mutable std::mutex m_mutex;
+    std::weak_ptr<StagePacketLoss> m_loss;
+};
+
 TEST_F(PacketLossTest, WithUdpLatencyTheStandAloneStageSendsUntilTheCutoff)
 {
     for (double dropRate : {0.0, 0.25}) {
@@ -205,15 +233,59 @@ TEST_F(PacketLossTest, WithUdpLatencyTheStandAloneStageSendsUntilTheCutoff)
         settings.minDelayMicros = settings.maxDelayMicros = 10000;
         settings.reportSamples = true;
         config.setLoadedLatency(settings);
-        run(config, false);
+        const auto kept = [dropRate](std::int64_t sent) { return sent - (dropRate > 0 ? sent / 4 : 0); };
 
-        // The count of 20 does not hold: datagrams flow until half the 2 s have passed. The
+        // The stage lasts far longer than the test, its clock at the real pace, and its clock is
+        // moved past the cutoff at half the stage once it has sent more than the count of 20 and
+        // closed a latency window, then to the end once the server has counted everything sent:
+        // a busy machine neither cuts the sending short nor delays the count past the end.
+        constexpr std::int64_t kHalfMicros = 300'000'000;
+        std::vector<Config::Stage> stages = config.stages();
+        stages.front().testDurationSeconds = 2 * kHalfMicros / 1'000'000;
+        config.setStages(stages);
+        m_recorder = std::make_shared<LatencyRecorder>();
+        auto clock = std::make_shared<Testing::HeldClock>();
+        auto factory = std::make_shared<KeepingFactory>();
+        m_suite = Testing::makeSuite(config, std::make_shared<SuiteClock>(SuiteClock::Monotonic, clock));
+        m_suite->setProgressListener(m_recorder);
+        m_suite->setStageFactory(factory);
+        m_suite->startNextStage();
+        const auto sending = [this] {
+            if (Testing::ofKind(m_recorder->windows(), 0).empty()) {
+                return false;
+            }
+            for (const Reading& reading : m_recorder->progress()) {
+                if (reading.m_packetsSent > 20) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        EXPECT_TRUE(Testing::waitUntil(sending, std::chrono::seconds(60))) << "not sending";
+        clock->advance(kHalfMicros + 1'000'000);
+        const auto allCounted = [&] {
+            std::shared_ptr<StagePacketLoss> stage = factory->lossStage();
+            const std::int64_t sent = stage ? stage->receiveStage()->sentCount() : -1;
+            if (sent < 0) {
+                return false;  // still sending
+            }
+            for (const Reading& reading : m_recorder->progress()) {
+                if (reading.m_packetsSent == sent && reading.m_packetsReceived == kept(sent)) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        EXPECT_TRUE(Testing::waitUntil(allCounted, std::chrono::seconds(60))) << "not counted";
+        clock->advance(kHalfMicros);
+        ASSERT_TRUE(m_recorder->waitForEndReports(1));
+
+        // The count of 20 does not hold: datagrams flow until half the stage has passed. The
         // echoes and the server's count are of the same datagrams and agree.
         ASSERT_EQ(m_recorder->completions().size(), 1u);
         const Reading reading = m_recorder->completions()[0];
         EXPECT_GT(reading.m_packetsSent, 20);
-        EXPECT_EQ(reading.m_packetsReceived,
-                  reading.m_packetsSent - (dropRate > 0 ? reading.m_packetsSent / 4 : 0));
+        EXPECT_EQ(reading.m_packetsReceived, kept(reading.m_packetsSent));
         EXPECT_FALSE(Testing::ofKind(m_recorder->windows(), 0).empty());
         EXPECT_TRUE(Testing::suiteStatsJson(*m_suite).at("latency").at("udp").contains("graphSamples"));
         ASSERT_TRUE(Testing::releaseAndWait(m_suite));

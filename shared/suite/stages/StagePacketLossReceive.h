@@ -41,6 +41,7 @@ public:
     bool initPacketLoss(int clientId, const std::string& token);
     // What the sender sent in all, or kUnlimited while it does not know yet.
     void setSentCount(std::int64_t count) { m_sentCount.store(count); }
+    std::int64_t sentCount() const { return m_sentCount.load(); }
     // Blocks until run() has ended.
     void waitDone();
     // Lets waitDone return without run(): for a receiver whose thread could not start.

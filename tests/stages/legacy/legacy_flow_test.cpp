@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -321,23 +322,25 @@ TEST_F(LegacyPhaseTest, AThreadThatCannotStartIsAFatalReport)
 
 TEST_F(LegacyPhaseTest, AFatalWorkerStopsTheOthersAndOutranksARecordedError)
 {
-    auto stage = std::make_shared<ScriptedStage>([](LegacyHttpTask& task) {
+    std::atomic<bool> stoppedByTheFlow{false};
+    auto stage = std::make_shared<ScriptedStage>([&stoppedByTheFlow](LegacyHttpTask& task) {
         if (task.index == 0) {
             Tavro::Http::failTask(task, LegacyExit::Fatal);
         } else if (task.index == 1) {
             Tavro::Http::reportTaskError(task, "first", "second", 0);
         } else {
-            // A long transfer that ends once the flow asks its workers to stop.
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            // A long transfer that ends once the flow asks its workers to stop (the limit only
+            // ends a test whose flow never asks).
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (!task.flow->stopRequested && std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
+            stoppedByTheFlow = task.flow->stopRequested.load();
         }
     });
     CapturedStream out;
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(runPhase(3, stage, out), LegacyExit::Fatal);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_TRUE(stoppedByTheFlow.load()) << "the long worker ran to its own end";
     EXPECT_EQ(m_tasks[1].error, -1);  // an error without a number still counts
 }
 

@@ -162,8 +162,10 @@ TEST_F(LegacyRequestsTest, ABadAnswerIsAFatalReport)
         if (c.reply) {
             m_server->setHandler([reply = *c.reply](const HttpRequestRecord&) { return reply; });
         }
-        auto task = makeTask(c.reply ? m_server->url("/speedtest/upload.php")
-                                     : refusing.url("/speedtest/upload.php"));
+        // Each case ends at its first answer. The stage's duration is the upload's request
+        // time-out: long enough for a 200 kB request on a busy machine.
+        auto task = makeTask(
+            c.reply ? m_server->url("/speedtest/upload.php") : refusing.url("/speedtest/upload.php"), 30);
         run(c.stage, *task);
 
         EXPECT_EQ(task->status, LegacyExit::Fatal);
