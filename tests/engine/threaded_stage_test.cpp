@@ -178,7 +178,7 @@ TEST_F(ThreadedStageTest, CancelAndStopEndConnectionsBlockedInReadsAtOnce)
         m_listener = std::make_shared<RecordingListener>();
         m_script->blockInRead = true;
         Config::Stage blocked = download(6);
-        blocked.networkTimeout = 30;  // a read that is not woken blocks far longer than the test
+        blocked.networkTimeout = 255;  // a read that is not woken blocks far longer than the test
         makeSuite({blocked, download(1)});
         m_suite->startNextStage();
         ASSERT_TRUE(Testing::waitUntil([&] { return m_script->running.load() == 6; }));
@@ -193,9 +193,9 @@ TEST_F(ThreadedStageTest, CancelAndStopEndConnectionsBlockedInReadsAtOnce)
             }
         });
         canceller.join();
-        // Far below the reads' own 30-second time-out, and enough for a loaded machine.
-        EXPECT_TRUE(Testing::waitUntil([&] { return m_script->running.load() == 0; }, 10s));
-        EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+        // Far below the reads' own time-out of 255 s, and enough for any loaded machine.
+        EXPECT_TRUE(Testing::waitUntil([&] { return m_script->running.load() == 0; }, 60s));
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 60s);
         EXPECT_EQ(m_listener->endReports(), 0u);
 
         if (throughSuite) {

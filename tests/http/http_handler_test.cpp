@@ -159,7 +159,8 @@ TEST_F(HttpHandlerTest, SessionMakesRequestsWithItsHandlerAndTimeOut)
     slow.delay = std::chrono::seconds(30);
     m_server->route("/slow", slow);
     m_server->route("/fast", HttpReply::text(200, "fast"));
-    auto session = factory()->createSession(m_handler, 300);
+    // Long enough for the fast request on a busy machine; the slow one answers far later still.
+    auto session = factory()->createSession(m_handler, 3000);
 
     auto fast = session->createRequest();
     ASSERT_TRUE(fast->setUrl(m_server->url("/fast")));

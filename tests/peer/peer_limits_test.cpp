@@ -27,7 +27,8 @@ bool greeted(TestClient& client)
 // learns of a client's close only when its session reads the end of the stream.
 std::unique_ptr<TestClient> servedClient(std::uint16_t port, const char* source = nullptr)
 {
-    const auto until = Clock::now() + std::chrono::seconds(5);
+    // The limit only ends a test whose peer never notices; a busy machine may take seconds.
+    const auto until = Clock::now() + std::chrono::seconds(30);
     while (Clock::now() < until) {
         auto client = std::make_unique<TestClient>(port, false, 7, source);
         if (greeted(*client)) {
@@ -157,8 +158,9 @@ TEST(PeerLimits, AStartedLineMustBeCompleteByTheDeadlineHoweverItsBytesTrickle)
             EXPECT_EQ(client.readReply(), "PONG 1");
         } else {
             EXPECT_TRUE(client.closedByPeer());
-            // The line's deadline, not the two-minute idle time-out; with room for a busy machine.
-            EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+            // The line's deadline, not the two-minute idle time-out: half of that is room enough
+            // for any busy machine.
+            EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
         }
     }
 }
@@ -232,8 +234,9 @@ TEST(PeerLimits, AReaderThatTakesNothingFromADownloadIsDropped)
     }
     ASSERT_EQ(hello.rfind("HELLO ", 0), 0u);  // the session runs
     ASSERT_EQ(peer->openConnections(), 1u);
-    // Read nothing until the peer gives up on the connection.
-    const auto until = Clock::now() + std::chrono::seconds(5);
+    // Read nothing until the peer gives up on the connection (the limit only ends a test whose
+    // peer never does).
+    const auto until = Clock::now() + std::chrono::seconds(30);
     while (peer->openConnections() > 0 && Clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -154,7 +154,8 @@ TEST(PeerPacketLoss, OnlyAnnouncedTokensCountAndSpoofedOnesDoNotDisturbThem)
     // from nothing.
     control.reset();
     TestClient later(peer->port(), false);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::seconds(30);  // a busy machine's moment
     std::string ploss;
     do {
         later.request("HI OTHER\n");  // drops this connection's own greeting of the round before

@@ -171,7 +171,6 @@ TEST_F(ServerSelectionTest, TheFastestWinsAndEveryCandidateReportsOnce)
         EXPECT_EQ(results[i].kind, kinds[i]);
     }
     EXPECT_GE(results[0].latencyMicros, 150'000);  // as measured
-    EXPECT_LT(results[4].latencyMicros, 150'000);  // the sponsor adjustment is not in it
     EXPECT_EQ(results[1].error.message, "Latency test failed");
     EXPECT_EQ(results[2].error.message, "Latency test failed");
     EXPECT_EQ(m_listener->m_ends, 1);
@@ -198,7 +197,9 @@ TEST_F(ServerSelectionTest, TheFastestWinsAndEveryCandidateReportsOnce)
     EXPECT_EQ(slowDetails.major, 1);
     EXPECT_EQ(slowDetails.build, "linkgauge-peer");
     EXPECT_EQ(slowDetails.transport, 0);
-    EXPECT_GE(result.pings[2].latency, 500.0);  // ranked with its adjustment
+    // Ranked with its adjustment, which the measured latency it reports does not carry.
+    EXPECT_GE(result.pings[2].latency, 500.0);
+    EXPECT_DOUBLE_EQ(result.pings[2].latency, static_cast<double>(results[4].latencyMicros) / 1000.0 + 500.0);
     EXPECT_FALSE(result.pings[3].success);
     EXPECT_FALSE(result.pings[4].success);
     EXPECT_EQ(selection.result().servers.size(), 3u);

@@ -101,6 +101,12 @@ public:
         std::lock_guard<std::mutex> guard(m_mutex);
         return m_sendFlags;
     }
+    // The time-out of every poll, in milliseconds, in order.
+    std::vector<int> pollTimeouts() const
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_pollTimeouts;
+    }
     std::vector<int> socketTypes() const
     {
         std::lock_guard<std::mutex> guard(m_mutex);
@@ -168,7 +174,18 @@ public:
     }
     int poll(pollfd* descriptors, nfds_t count, int timeout) override
     {
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_pollTimeouts.push_back(timeout);
+        }
         return failing("poll", -1) ? -1 : Posix::SocketApi::poll(descriptors, count, timeout);
+    }
+    ssize_t recvfrom(int fd, void* buffer, size_t length, int flags, sockaddr* address,
+                     socklen_t* addressLength) override
+    {
+        return failing("recvfrom", -1)
+                   ? -1
+                   : Posix::SocketApi::recvfrom(fd, buffer, length, flags, address, addressLength);
     }
     int vioctl(int fd, unsigned long request, va_list arguments) override
     {
@@ -228,6 +245,7 @@ private:
     std::vector<int> m_recvFlags;
     std::vector<int> m_sendFlags;
     std::vector<int> m_socketTypes;
+    std::vector<int> m_pollTimeouts;
 };
 
 }  // namespace Tavro::Testing

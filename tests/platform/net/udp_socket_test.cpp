@@ -91,23 +91,22 @@ TEST_F(UDPSocketTest, DropsDatagramsFromOtherSenders)
     EXPECT_EQ(timedOut.error.subCode, EAGAIN);
     EXPECT_TRUE(m_log->contains("recvfrom failed: ", Tavro::LogLevel::Warning));
 
-    // A foreign datagram late in the wait does not start the time-out over. Had it done so, the
-    // read would end a whole time-out after the forgery was sent; it ends that long after its own
-    // start, which leaves the forgery's lead (about 800 ms) for a busy machine's delays.
-    auto lateForgery = std::async(std::launch::async, [&] {
-        std::this_thread::sleep_for(800ms);
-        const auto sentAt = std::chrono::steady_clock::now();
-        sendUdpTo(stranger.get(), ourPort, "late forgery");
-        return sentAt;
-    });
+    // A foreign datagram late in the wait does not start the time-out over: the wait after it is
+    // only for what is left. The forgery is already there, but its receive starts 400 ms into the
+    // read, so the wait after it may be 600 ms at most; started over, it would be a whole second.
+    // (A busy machine only makes the rest shorter.)
+    sendUdpTo(stranger.get(), ourPort, "late forgery");
+    const std::size_t waitsBefore = m_api->pollTimeouts().size();
+    m_api->runBefore("recvfrom", -1, [] { std::this_thread::sleep_for(400ms); });
     const auto lateStart = std::chrono::steady_clock::now();
     const auto late = socket->read(buffer, sizeof buffer, true, false);
-    const auto lateEnd = std::chrono::steady_clock::now();
-    const auto forgerySent = lateForgery.get();
     ASSERT_TRUE(late.ok);
     EXPECT_EQ(late.value, 0);
-    EXPECT_GE(lateEnd - lateStart, 900ms);
-    EXPECT_LT(lateEnd, forgerySent + 1s) << "the wait ran a second full time-out after the forgery";
+    EXPECT_GE(std::chrono::steady_clock::now() - lateStart, 900ms);
+    const std::vector<int> waits = m_api->pollTimeouts();
+    ASSERT_GT(waits.size(), waitsBefore) << "no wait after the forgery";
+    EXPECT_GT(waits[waitsBefore], 0);
+    EXPECT_LE(waits[waitsBefore], 600) << "the wait ran a second full time-out after the forgery";
 }
 
 TEST_F(UDPSocketTest, ReadsTimeOutAfterTheConstructorsTimeout)
