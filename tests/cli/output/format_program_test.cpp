@@ -59,7 +59,7 @@ protected:
         return runToEnd(
             "/proc/self/exe", std::move(arguments),
             {{kProgramConfigUrl, m_down.url("/api/cli/config")}, {"HOME", m_home.path().string()}},
-            m_work.path(), std::chrono::seconds(60));
+            m_work.path(), std::chrono::seconds(120));  // only ends a run that hangs
     }
 
     ::Linkgauge::Test::RefusingPort m_down;
@@ -124,8 +124,14 @@ TEST_F(FormatProgramTest, ServerListInEachFormatReadsBackInItsConsumer)
 }
 
 // A whole run (selection, latency, download, upload, packet loss, result upload) in each machine
-// format, read by the tool people pipe it into.
-TEST_F(FormatProgramTest, WholeRunInEachFormatReadsBackInItsConsumer)
+// format, read by the tool people pipe it into. One test per format: each is a whole run, and a
+// sanitizer build on a busy machine needs a minute or more for one.
+struct WholeRunCase {
+    const char* format;
+    std::string consumer;  // reads standard output; prints "true" (jq) or the rows (Python)
+};
+
+std::vector<WholeRunCase> wholeRunCases()
 {
     const std::string jqResult =
         ".type == \"result\" and (.ping.latency | type == \"number\") and "
@@ -142,12 +148,7 @@ TEST_F(FormatProgramTest, WholeRunInEachFormatReadsBackInItsConsumer)
         "rows = list(csv.reader(stream, delimiter='\\t' if tsv else ',', quoting=csv.QUOTE_NONE if tsv else "
         "csv.QUOTE_MINIMAL))\n"
         "print(json.dumps(rows))\n";
-    const std::string certificate = "--ca-certificate=" + (m_files.path() / "services.pem").string();
-    struct Case {
-        const char* format;
-        std::string consumer;
-    };
-    const Case cases[] = {
+    return {
         {"csv", "python3 -c " + shellQuote(csvReader) + " csv"},
         {"tsv", "python3 -c " + shellQuote(csvReader) + " tsv"},
         {"json", "jq -e" + jqArguments + shellQuote(jqResult)},
@@ -157,35 +158,46 @@ TEST_F(FormatProgramTest, WholeRunInEachFormatReadsBackInItsConsumer)
          "jq -R -e -s" + jqArguments +
              shellQuote("split(\"\\n\") | map(select(length > 0) | fromjson) | .[-1] | " + jqResult)},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.format);
-        const std::string format = c.format;
-        // The result service's certificate, so that the upload succeeds and the share URL shows.
-        std::vector<std::string> arguments = {std::string("--format=") + c.format, certificate};
-        if (format == "csv" || format == "tsv") {
-            arguments.push_back("--output-header");
-        }
-        const Finished finished = run(arguments);
-        ASSERT_EQ(finished.status, 0) << finished.err;
-        const ToolRun consumed = runTool(c.consumer, finished.out);
-        ASSERT_EQ(consumed.status, 0) << consumed.out << "\n" << finished.out;
-        if (format == "csv" || format == "tsv") {
-            const auto rows =
-                nlohmann::json::parse(consumed.out).get<std::vector<std::vector<std::string>>>();
-            ASSERT_EQ(rows.size(), 2u) << finished.out;
-            EXPECT_EQ(rows[0].size(), rows[1].size()) << finished.out;
-            EXPECT_EQ(rows[0][0], "server name");
-            const std::string shown = kSponsor + " - " + kName;
-            EXPECT_EQ(rows[1][0], format == "tsv" ? "Peer, \"Q\" Sponsor - Local, \"test\" server" : shown);
-        } else {
-            EXPECT_EQ(consumed.out, "true\n");
-        }
-        if (format == "json") {
-            EXPECT_EQ(finished.out.find('\n'), finished.out.size() - 1) << "one line: " << finished.out;
-        }
-    }
+}
 
-    // The legacy form: one "name: value" line per figure, in its order.
+class WholeRunFormatTest : public FormatProgramTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(WholeRunFormatTest, WholeRunInEachFormatReadsBackInItsConsumer)
+{
+    const WholeRunCase c = wholeRunCases().at(GetParam());
+    SCOPED_TRACE(c.format);
+    const std::string format = c.format;
+    // The result service's certificate, so that the upload succeeds and the share URL shows.
+    const std::string certificate = "--ca-certificate=" + (m_files.path() / "services.pem").string();
+    std::vector<std::string> arguments = {std::string("--format=") + c.format, certificate};
+    if (format == "csv" || format == "tsv") {
+        arguments.push_back("--output-header");
+    }
+    const Finished finished = run(arguments);
+    ASSERT_EQ(finished.status, 0) << finished.err;
+    const ToolRun consumed = runTool(c.consumer, finished.out);
+    ASSERT_EQ(consumed.status, 0) << consumed.out << "\n" << finished.out;
+    if (format == "csv" || format == "tsv") {
+        const auto rows = nlohmann::json::parse(consumed.out).get<std::vector<std::vector<std::string>>>();
+        ASSERT_EQ(rows.size(), 2u) << finished.out;
+        EXPECT_EQ(rows[0].size(), rows[1].size()) << finished.out;
+        EXPECT_EQ(rows[0][0], "server name");
+        const std::string shown = kSponsor + " - " + kName;
+        EXPECT_EQ(rows[1][0], format == "tsv" ? "Peer, \"Q\" Sponsor - Local, \"test\" server" : shown);
+    } else {
+        EXPECT_EQ(consumed.out, "true\n");
+    }
+    if (format == "json") {
+        EXPECT_EQ(finished.out.find('\n'), finished.out.size() - 1) << "one line: " << finished.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachMachineFormat, WholeRunFormatTest, ::testing::Range<std::size_t>(0, 5));
+
+// The legacy form: one "name: value" line per figure, in its order.
+TEST_F(FormatProgramTest, WholeRunInTheLegacyFormatNamesEachFigureInItsOrder)
+{
+    const std::string certificate = "--ca-certificate=" + (m_files.path() / "services.pem").string();
     const Finished legacy = run({"--format=legacy", certificate});
     ASSERT_EQ(legacy.status, 0) << legacy.err;
     const std::vector<std::string> names = {"serverid", "isp",    "latency",  "jitter",

@@ -61,7 +61,8 @@ constexpr const char* kProgramChild = "LINKGAUGE_PROGRAM_CONFIG_URL";
 namespace Linkgauge::CliTest {
 namespace {
 
-constexpr std::chrono::seconds kRunLimit{60};
+// Only ends a run that hangs: a whole run in a sanitizer build on a busy machine can take a minute.
+constexpr std::chrono::seconds kRunLimit{120};
 
 // The environment of a program child. A run ends right after its last HTTPS request, whose thread
 // may still hold OpenSSL's state when the process exits; scripts/test tells the leak check to let
@@ -184,7 +185,18 @@ TEST_F(ProgramRunTest, UnreachableConfigurationServiceFallsBackToSettingsJson)
                                 "(ConfigurationError)"),
               std::string::npos)
         << finished.err;
-    EXPECT_LT(finished.seconds, 20) << "the fallback must not wait";
+    // The fallback does not wait: the refused connection itself ended the request, not its
+    // 30 s time-out, and nothing was asked twice.
+    EXPECT_FALSE(finished.timedOut);
+    const std::string refused = "[error] Configuration - ";
+    const std::size_t first = finished.err.find(refused);
+    ASSERT_NE(first, std::string::npos) << finished.err;
+    EXPECT_NE(finished.err.find("(Network is unreachable)\n", first), std::string::npos) << finished.err;
+    EXPECT_EQ(finished.err.find("TimeoutException"), std::string::npos) << finished.err;
+    EXPECT_EQ(
+        finished.err.find("(Network is unreachable)", finished.err.find("(Network is unreachable)") + 1),
+        std::string::npos)
+        << finished.err;
 }
 
 // What a finished run prints on standard output, in order.
@@ -315,7 +327,12 @@ TEST_F(ProgramRunTest, OutputThatCannotBeWrittenEndsWithTwoAndOneErrorLine)
 
 TEST_F(ProgramRunTest, PacketLossAtTheServerShowsInTheResult)
 {
-    PeerProcess peer(peerArguments({"--udp-drop-rate", "0.25"}));  // every fourth datagram
+    std::vector<std::string> arguments = peerArguments();
+    // Transfers of 4 s: the report asked for during the upload comes long before its end, and
+    // long after the last datagram sent during the download, on a busy machine too.
+    arguments.back() = "4";
+    arguments.insert(arguments.end(), {"--udp-drop-rate", "0.25"});  // every fourth datagram
+    PeerProcess peer(arguments);
     // The log (standard error, at info level) tells how many datagrams were sent: as many as the
     // time allowed.
     const Finished finished = run(peer.configUrl(), withCa({"-vv"}));
@@ -475,34 +492,50 @@ TEST_F(ProgramRunTest, ProgressBarAdvancesInATerminalAndLeavesACleanResult)
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     TmuxServer server;
     const std::string& tmux = server.command();
-    // The pane stays after the program so that its last screen can be read.
-    std::string program = "env";
+    // Everything the program writes to its terminal goes into a file as well, so that no progress
+    // line is missed between two looks at the screen. The program starts once that is in place; the
+    // pane signals its end and stays, so that its last screen can be read.
+    const std::filesystem::path written = m_files.path() / "terminal.out";
+    std::string program = "tmux wait-for linkgauge-go; env";
     for (const auto& [name, value] : programEnvironment(peer.configUrl(), m_home.path())) {
         program += " " + name + "=" + value;
     }
     program += " " + self + " --ca-certificate=" + m_certificate.string() +
-               "; status=$?; echo; echo LINKGAUGE-EXIT=$status; sleep 60";
+               "; status=$?; echo; echo LINKGAUGE-EXIT=$status; tmux wait-for -S linkgauge-done; sleep 60";
     ASSERT_EQ(std::system((tmux + " new-session -d -s run -x 160 -y 40 -c " + m_work.path().string() + " '" +
                            program + "'")
                               .c_str()),
               0);
+    ASSERT_EQ(std::system((tmux + " pipe-pane -o -t run 'cat >> " + written.string() + "'").c_str()), 0);
+    ASSERT_EQ(std::system((tmux + " wait-for -S linkgauge-go").c_str()), 0);
+    // The limit only ends a run that hangs.
+    EXPECT_EQ(std::system(("timeout " + std::to_string(kRunLimit.count()) + " env " + tmux +
+                           " wait-for linkgauge-done")
+                              .c_str()),
+              0);
+    // The pane's output and the signal reach tmux on different paths: look until the screen has it.
+    std::string screen = commandOutput(tmux + " capture-pane -p -t run");
+    for (const auto until = std::chrono::steady_clock::now() + kRunLimit;
+         screen.find("LINKGAUGE-EXIT=") == std::string::npos && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        screen = commandOutput(tmux + " capture-pane -p -t run");
+    }
 
     const std::regex progressLine(R"((Download|Upload): +\S+ \S+ \[=*[-\\|/] *\] +(\d+)%)");
     std::map<std::string, std::vector<int>> percents;
-    std::string screen;
-    const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
-    while (std::chrono::steady_clock::now() < deadline &&
-           screen.find("LINKGAUGE-EXIT=") == std::string::npos) {
-        screen = commandOutput(tmux + " capture-pane -p -t run");
-        for (std::sregex_iterator match(screen.begin(), screen.end(), progressLine), end; match != end;
-             ++match) {
-            std::vector<int>& seen = percents[(*match)[1]];
-            const int percent = std::stoi((*match)[2]);
-            if (seen.empty() || seen.back() != percent) {
-                seen.push_back(percent);
-            }
+    // The file is written by a process of its own: read it once it has the pane's last line.
+    std::string stream;
+    for (const auto until = std::chrono::steady_clock::now() + kRunLimit;
+         stream.find("LINKGAUGE-EXIT=") == std::string::npos && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stream = readFile(written);
+    }
+    for (std::sregex_iterator match(stream.begin(), stream.end(), progressLine), end; match != end; ++match) {
+        std::vector<int>& seen = percents[(*match)[1]];
+        const int percent = std::stoi((*match)[2]);
+        if (seen.empty() || seen.back() != percent) {
+            seen.push_back(percent);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 
     ASSERT_NE(screen.find("LINKGAUGE-EXIT=0"), std::string::npos) << screen;
