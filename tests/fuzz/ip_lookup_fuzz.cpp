@@ -5,33 +5,19 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string>
 
+#include "fuzz/FuzzSupport.h"
 #include "platform/text/LetterRotation.h"
 #include "stages/IpLookup.h"
 
 namespace {
 
+using Linkgauge::Fuzz::check;
+using Linkgauge::Fuzz::isVisible;
+
 constexpr std::size_t kMaxReplyBytes = 1024;  // the lookup's one read
-
-void check(bool condition)
-{
-    if (!condition) {
-        std::abort();
-    }
-}
-
-bool isVisible(const std::string& text)
-{
-    for (unsigned char c : text) {
-        if (c <= ' ' || c >= 0x7F) {
-            return false;
-        }
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -46,15 +32,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const std::optional<std::string> address = Tavro::IpLookup::externalIpFromReply(reply, rotation)) {
         std::string plain = reply;
         Tavro::unrotateLetters(plain, rotation);
-        check(plain.compare(0, 7, "YOURIP ") == 0 || plain.compare(0, 7, "YOURIP\n") == 0);
-        check(plain.compare(7, address->size(), *address) == 0);
-        check(address->find(' ') == std::string::npos && address->find('\n') == std::string::npos);
+        check(plain.compare(0, 7, "YOURIP ") == 0 || plain.compare(0, 7, "YOURIP\n") == 0,
+              "an address was found in a reply that does not start with \"YOURIP\"");
+        check(plain.compare(7, address->size(), *address) == 0,
+              "the address is not the piece after \"YOURIP\"");
+        check(address->find(' ') == std::string::npos && address->find('\n') == std::string::npos,
+              "the address holds a separator");
     }
 
     if (!reply.empty() && isVisible(reply)) {
         std::string sent = "YOURIP " + reply + "\n";
         Tavro::rotateLetters(sent, rotation);
-        check(Tavro::IpLookup::externalIpFromReply(sent, rotation) == reply);
+        check(Tavro::IpLookup::externalIpFromReply(sent, rotation) == reply,
+              "a rotated reply does not give its visible address back");
     }
     return 0;
 }

@@ -6,45 +6,23 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/protocol/CommandEncryptor.h"
-#include "platform/crypto/AESEncryptor.h"
+#include "fuzz/FuzzSupport.h"
 #include "stages/IpLookup.h"
 
 namespace {
 
+using Linkgauge::Fuzz::check;
+using Linkgauge::Fuzz::cipher;
+using Linkgauge::Fuzz::isVisible;
 using Tavro::CommandEncryptor;
 
 constexpr std::size_t kMaxReplyBytes = 4096;  // the largest single read of the stage
-
-void check(bool condition)
-{
-    if (!condition) {
-        std::abort();
-    }
-}
-
-const std::shared_ptr<Tavro::IEncryptor>& cipher()
-{
-    static const auto& shared =
-        *new std::shared_ptr<Tavro::IEncryptor>(std::make_shared<Tavro::AESEncryptor>());
-    return shared;
-}
-
-bool isVisible(const std::string& text)
-{
-    for (unsigned char c : text) {
-        if (c <= ' ' || c >= 0x7F) {
-            return false;
-        }
-    }
-    return true;
-}
 
 void checkParsed(const std::string& text)
 {
@@ -52,10 +30,12 @@ void checkParsed(const std::string& text)
     if (!address) {
         return;
     }
-    check(text.size() > 6 && text.compare(0, 6, "YOURIP") == 0);
-    check(text[6] == ' ' || text[6] == '\n');
-    check(text.compare(7, address->size(), *address) == 0);
-    check(address->find(' ') == std::string::npos && address->find('\n') == std::string::npos);
+    check(text.size() > 6 && text.compare(0, 6, "YOURIP") == 0,
+          "an address was read from a reply that does not start with \"YOURIP\"");
+    check(text[6] == ' ' || text[6] == '\n', "\"YOURIP\" is not followed by a blank or a line end");
+    check(text.compare(7, address->size(), *address) == 0, "the address is not the piece after \"YOURIP\"");
+    check(address->find(' ') == std::string::npos && address->find('\n') == std::string::npos,
+          "the address holds a separator");
 }
 
 void checkDecoded(const std::vector<std::uint8_t>& reply, bool encrypted)
@@ -63,9 +43,9 @@ void checkDecoded(const std::vector<std::uint8_t>& reply, bool encrypted)
     CommandEncryptor decoder(cipher(), nullptr, 1);
     decoder.setMode(encrypted, 0);
     const std::string text = decoder.decode(reply, true);
-    check(text.size() <= reply.size());
+    check(text.size() <= reply.size(), "decoding made the text longer than the reply");
     if (!encrypted) {
-        check(text == std::string(reply.begin(), reply.end()));
+        check(text == std::string(reply.begin(), reply.end()), "a plain reply did not pass unchanged");
     }
     checkParsed(text);
 }
@@ -84,8 +64,8 @@ void checkEncryptedAddress(const std::string& address)
     CommandEncryptor client(cipher(), nullptr, 3);
     client.setMode(true, 0);
     const std::string text = client.decode(wire, true);
-    check(text == "YOURIP " + address);
-    check(Tavro::parseYourIpReply(text) == address);
+    check(text == "YOURIP " + address, "an encrypted address line did not decode back");
+    check(Tavro::parseYourIpReply(text) == address, "an encrypted address line did not parse back");
 }
 
 }  // namespace

@@ -5,40 +5,27 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/protocol/CommandEncryptor.h"
+#include "fuzz/FuzzSupport.h"
 #include "peer/ControlCommand.h"
 #include "peer/LineMode.h"
-#include "platform/crypto/AESEncryptor.h"
 #include "platform/text/LetterRotation.h"
 
 namespace {
 
+using Linkgauge::Fuzz::check;
+using Linkgauge::Fuzz::cipher;
 using Tavro::CommandEncryptor;
 using Tavro::Peer::CommandKind;
 using Tavro::Peer::ControlCommand;
 using Tavro::Peer::LineMode;
 
 constexpr std::size_t kMaxLineBytes = 8192;  // the session hands over no longer line
-
-void check(bool condition)
-{
-    if (!condition) {
-        std::abort();
-    }
-}
-
-const std::shared_ptr<Tavro::IEncryptor>& cipher()
-{
-    static const auto& shared =
-        *new std::shared_ptr<Tavro::IEncryptor>(std::make_shared<Tavro::AESEncryptor>());
-    return shared;
-}
 
 std::uint32_t hashOf(std::string_view bytes)
 {
@@ -78,23 +65,27 @@ std::string asText(const std::vector<std::uint8_t>& bytes)
 void checkCommand(const ControlCommand& command)
 {
     if (!command.valid) {
-        check(!command.error.empty());
-        check(Tavro::Peer::formatControlCommand(command).empty());
+        check(!command.error.empty(), "an invalid command has no error text");
+        check(Tavro::Peer::formatControlCommand(command).empty(), "an invalid command formats to a line");
         return;
     }
-    check(command.error.empty());
-    check(Tavro::Peer::isKnownCommand(command.name));
-    check(command.bytes >= 0 && command.bytes <= ControlCommand::kMaxTransferBytes);
-    check(command.durationMs >= 0 && command.durationMs <= ControlCommand::kMaxDurationMs);
-    check(command.intervalMs >= 0 && command.intervalMs <= ControlCommand::kMaxDurationMs);
-    check(command.after >= 0);
-    check(command.id.size() <= ControlCommand::kMaxIdLength);
+    check(command.error.empty(), "a valid command has an error text");
+    check(Tavro::Peer::isKnownCommand(command.name), "a valid command has an unknown name");
+    check(command.bytes >= 0 && command.bytes <= ControlCommand::kMaxTransferBytes,
+          "the byte count is out of range");
+    check(command.durationMs >= 0 && command.durationMs <= ControlCommand::kMaxDurationMs,
+          "the duration is out of range");
+    check(command.intervalMs >= 0 && command.intervalMs <= ControlCommand::kMaxDurationMs,
+          "the interval is out of range");
+    check(command.after >= 0, "the sequence number to start after is negative");
+    check(command.id.size() <= ControlCommand::kMaxIdLength, "the id is too long");
     if (command.kind == CommandKind::UploadStats) {
-        check(command.intervalMs >= 1 && command.intervalMs <= ControlCommand::kMaxStatsIntervalMs);
+        check(command.intervalMs >= 1 && command.intervalMs <= ControlCommand::kMaxStatsIntervalMs,
+              "the statistics interval is out of range");
     }
     std::string line = Tavro::Peer::formatControlCommand(command);
-    check(!line.empty() && line.back() == '\n');
-    check(Tavro::Peer::parseControlCommand(line) == command);
+    check(!line.empty() && line.back() == '\n', "a valid command formats to no whole line");
+    check(Tavro::Peer::parseControlCommand(line) == command, "a formatted command reads back differently");
 }
 
 }  // namespace
@@ -110,11 +101,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     LineMode mode = Tavro::Peer::decideLineMode(input, cipher(), nullptr);
     std::string_view body = withoutLineEnd(input);
     if (mode.encrypted) {
-        check(mode.rotation == 0);
+        check(mode.rotation == 0, "an encrypted line has a letter rotation");
     } else {
         // Plain text is printable, or too short to be an IV and a ciphertext.
-        check(isPrintable(body) || body.size() < CommandEncryptor::kIvSize);
-        check(mode.rotation < 26);
+        check(isPrintable(body) || body.size() < CommandEncryptor::kIvSize,
+              "a line long enough to be encrypted and not printable was taken for plain text");
+        check(mode.rotation < 26, "the letter rotation is out of range");
     }
     CommandEncryptor session(cipher(), nullptr, 1);
     session.setMode(mode.encrypted, mode.rotation);
@@ -132,10 +124,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CommandEncryptor client(cipher(), nullptr, seed);
     client.setMode(true, 0);
     std::string wire = asText(client.encode(line.data(), line.size(), true));
-    check((Tavro::Peer::decideLineMode(wire, cipher(), nullptr) == LineMode{true, 0}));
+    check((Tavro::Peer::decideLineMode(wire, cipher(), nullptr) == LineMode{true, 0}),
+          "a client's encrypted line was not taken for encrypted");
     CommandEncryptor peer(cipher(), nullptr, seed + 1);
     peer.setMode(true, 0);
-    check(Tavro::Peer::parseControlCommand(peer.decode(wire, true)) == command);
+    check(Tavro::Peer::parseControlCommand(peer.decode(wire, true)) == command,
+          "a client's encrypted line did not decode back to its command");
 
     if (command.kind == CommandKind::Hi) {
         // Any rotation of a greeting is recognised and undone.
@@ -143,9 +137,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string rotated = line;
         Tavro::rotateLetters(rotated, rotation);
         LineMode rotatedMode = Tavro::Peer::decideLineMode(rotated, cipher(), nullptr);
-        check((rotatedMode == LineMode{false, rotation}));
+        check((rotatedMode == LineMode{false, rotation}), "a rotated greeting was not recognised");
         Tavro::unrotateLetters(rotated, rotation);
-        check(Tavro::Peer::parseControlCommand(rotated) == command);
+        check(Tavro::Peer::parseControlCommand(rotated) == command,
+              "an undone rotation changed the greeting");
     }
     return 0;
 }

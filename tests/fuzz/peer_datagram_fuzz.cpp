@@ -10,26 +10,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fuzz/FuzzSupport.h"
 #include "peer/LossDatagram.h"
 #include "peer/LossTable.h"
 
 namespace {
 
+using Linkgauge::Fuzz::check;
 using Tavro::Peer::LossCounts;
 using Tavro::Peer::LossTable;
-
-void check(bool condition)
-{
-    if (!condition) {
-        std::abort();
-    }
-}
 
 std::int64_t clamp32(std::int64_t value)
 {
@@ -45,10 +39,12 @@ void checkRecv(const std::string& text, std::int32_t sequence, std::int64_t stam
     int highest = 0;
     int duplicates = 0;
     check(std::sscanf(text.c_str(), "RECV %d %lld [%d %d %d]", &id, &echoed, &received, &highest,
-                      &duplicates) == 5);
-    check(id == sequence && echoed == stamp);
+                      &duplicates) == 5,
+          "RECV does not read back as the client reads it");
+    check(id == sequence && echoed == stamp, "RECV does not echo the datagram's number and stamp");
     check(received == clamp32(counts.received) && highest == clamp32(counts.highest) &&
-          duplicates == clamp32(counts.duplicates));
+              duplicates == clamp32(counts.duplicates),
+          "RECV does not carry the counts");
 }
 
 bool sameCounts(const LossCounts& a, const LossCounts& b)
@@ -81,14 +77,15 @@ void checkSameBytes(std::string_view input, std::string_view canonical)
 {
     auto in = pieces(input);
     auto out = pieces(canonical);
-    check(in.size() == out.size());
+    check(in.size() == out.size(), "the client's form has another number of fields than the input");
     for (std::size_t i = 0; i < in.size(); ++i) {
         if (in[i] == out[i]) {
             continue;
         }
-        check(i != 0 && i != 3 && !in[i].empty());  // "LOSS" and the token come out as they went in
+        check(i != 0 && i != 3 && !in[i].empty(), "\"LOSS\" or the token did not come out as it went in");
         std::string_view digits = in[i].substr(in[i].front() == '-' ? 1 : 0);
-        check((digits.size() > 1 && digits.front() == '0') || digits == "0");
+        check((digits.size() > 1 && digits.front() == '0') || digits == "0",
+              "a number changed beyond its leading zeros or sign of zero");
     }
 }
 
@@ -107,9 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!datagram) {
         return 0;
     }
-    check(datagram->sequence >= 0);
+    check(datagram->sequence >= 0, "a datagram was read with a negative sequence number");
     const std::string canonical = Tavro::Peer::formatLossDatagram(*datagram);
-    check(Tavro::Peer::parseLossDatagram(canonical) == datagram);
+    check(Tavro::Peer::parseLossDatagram(canonical) == datagram, "the client's form reads back differently");
     checkSameBytes(bytes, canonical);
 
     // An odd client id greets first; at most 16 greetings are held, the oldest released.
@@ -125,10 +122,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool stamped = datagram->stamp.has_value();
     const LossCounts before = table.counts(datagram->token, datagram->clientId);
     auto deliveries = table.record(datagram->token, datagram->clientId, datagram->sequence, stamped);
-    check(deliveries.size() <= 2);
+    check(deliveries.size() <= 2, "one datagram made more than two deliveries");
     for (const LossCounts& counts : deliveries) {
-        check(counts.received > 0 && counts.duplicates >= 0 && counts.duplicates < counts.received);
-        check(counts.highest >= datagram->sequence && counts.highest <= INT32_MAX);
+        check(counts.received > 0 && counts.duplicates >= 0 && counts.duplicates < counts.received,
+              "a delivery's counts are inconsistent");
+        check(counts.highest >= datagram->sequence && counts.highest <= INT32_MAX,
+              "a delivery's highest sequence number is out of range");
         if (stamped) {
             checkRecv(Tavro::Peer::formatRecv(datagram->sequence, *datagram->stamp, counts),
                       datagram->sequence, *datagram->stamp, counts);
@@ -137,20 +136,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const LossCounts after = table.counts(datagram->token, datagram->clientId);
     if (counted) {
         // PLOSS sees what the last delivery reported; a dropped datagram changes nothing.
-        check(sameCounts(after, deliveries.empty() ? before : deliveries.back()));
+        check(sameCounts(after, deliveries.empty() ? before : deliveries.back()),
+              "the counts differ from what the last delivery reported");
     } else {
-        check(sameCounts(after, LossCounts{}));
-        check(stamped || deliveries.empty());  // an unknown token counts only for its echo
+        check(sameCounts(after, LossCounts{}), "an unannounced token was counted");
+        check(stamped || deliveries.empty(), "an unannounced token was answered without a stamp to echo");
     }
-    check(table.trackedBlocks() <= LossTable::kMaxAnnouncedBlocks + LossTable::kMaxEchoBlocks);
+    check(table.trackedBlocks() <= LossTable::kMaxAnnouncedBlocks + LossTable::kMaxEchoBlocks,
+          "the loss table outgrew its bounds");
 
     // PLOSS reads back as the client reads it: "PLOSS", received, duplicates, highest id.
     std::string ploss = Tavro::Peer::formatPloss(after);
     int received = 0;
     int duplicates = 0;
     int highest = 0;
-    check(std::sscanf(ploss.c_str(), "PLOSS %d %d %d", &received, &duplicates, &highest) == 3);
+    check(std::sscanf(ploss.c_str(), "PLOSS %d %d %d", &received, &duplicates, &highest) == 3,
+          "PLOSS does not read back as the client reads it");
     check(received == clamp32(after.received) && duplicates == clamp32(after.duplicates) &&
-          highest == clamp32(after.highest));
+              highest == clamp32(after.highest),
+          "PLOSS does not carry the counts");
     return 0;
 }

@@ -8,28 +8,26 @@
 #include <vector>
 
 #include "engine/protocol/CommandEncryptor.h"
+#include "fuzz/FuzzSupport.h"
 #include "platform/crypto/AESEncryptor.h"
 #include "platform/threads/PosixThreadFactory.h"
 #include "stages/StageTraceroute.h"
 
 namespace {
 
-void check(bool holds)
-{
-    if (!holds) {
-        __builtin_trap();
-    }
-}
+using Linkgauge::Fuzz::check;
 
 void checkReply(const std::string& decoded)
 {
     const Tavro::TracerouteReply reply = Tavro::parseTracerouteReply(decoded);
-    check(reply.isError == (decoded.rfind("ERROR", 0) == 0));
+    check(reply.isError == (decoded.rfind("ERROR", 0) == 0),
+          "an error reply is not exactly one starting with ERROR");
     const bool endsInLineEnd = decoded.size() >= 2 && decoded.compare(decoded.size() - 2, 2, "\r\n") == 0;
     if (reply.isError && endsInLineEnd) {
-        check(reply.text == decoded.substr(0, decoded.size() - 2));
+        check(reply.text == decoded.substr(0, decoded.size() - 2),
+              "an error reply did not lose its one line end");
     } else {
-        check(reply.text == decoded);
+        check(reply.text == decoded, "a reply's text was changed");
     }
 }
 

@@ -18,6 +18,7 @@
 #include "config/DynamicSettings.h"
 #include "engine/StableStop.h"
 #include "engine/ThroughputCalculator.h"
+#include "fuzz/FuzzSupport.h"
 #include "platform/threads/PosixThreadFactory.h"
 #include "platform/time/SuiteClock.h"
 #include "stages/StageMetadata.h"
@@ -25,12 +26,7 @@
 
 namespace {
 
-void check(bool holds)
-{
-    if (!holds) {
-        __builtin_trap();
-    }
-}
+using Linkgauge::Fuzz::check;
 
 bool same(const std::vector<Tavro::UploadStatsSample>& a, const std::vector<Tavro::UploadStatsSample>& b)
 {
@@ -54,9 +50,10 @@ std::string identity(const std::string& line)
 void checkSpeeds(const Tavro::Reading& reading)
 {
     check(reading.m_speed >= 0 && reading.m_sampleSpeed >= 0 && reading.m_peakWindowSpeed >= 0 &&
-          reading.m_averageSpeed >= 0);
+              reading.m_averageSpeed >= 0,
+          "a reading's speed is negative");
     for (const Tavro::ThroughputSample& sample : reading.m_samples) {
-        check(sample.speed >= 0);
+        check(sample.speed >= 0, "a sample's speed is negative");
     }
 }
 
@@ -112,13 +109,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // One line.
     if (const std::optional<Tavro::UploadStatsSample> sample = Tavro::parseUploadStatsLine(whole)) {
-        check(sample->bytes >= 0 && sample->elapsedMillis >= 0);
-        check(sample->elapsedMillis <= std::numeric_limits<std::int64_t>::max() / 1000);
+        check(sample->bytes >= 0 && sample->elapsedMillis >= 0, "an accepted line has a negative number");
+        check(sample->elapsedMillis <= std::numeric_limits<std::int64_t>::max() / 1000,
+              "an accepted line's time does not fit in microseconds");
         const std::string again = "{\"t\":\"u\",\"b\":" + std::to_string(sample->bytes) +
                                   ",\"e\":" + std::to_string(sample->elapsedMillis) +
                                   ",\"i\":" + std::to_string(sample->index) + "}";
         const std::optional<Tavro::UploadStatsSample> reread = Tavro::parseUploadStatsLine(again);
-        check(reread && same({*reread}, {*sample}));
+        check(reread && same({*reread}, {*sample}), "an accepted line does not mean exactly its numbers");
     }
 
     // The stream, at once and in pieces.
@@ -134,12 +132,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         got.insert(got.end(), some.begin(), some.end());
         offset += piece;
     }
-    check(same(got, expected));
-    check(inPieces.overflowed() == atOnce.overflowed());
+    check(same(got, expected), "the stream in pieces gave other samples than at once");
+    check(inPieces.overflowed() == atOnce.overflowed(),
+          "the stream in pieces overflowed otherwise than at once");
 
     for (const Tavro::UploadStatsSample& sample : expected) {
-        check(sample.bytes <= Tavro::ThroughputCalculator::kMaxTransferBytes);
-        check(sample.elapsedMillis * 1000 <= Tavro::ThroughputCalculator::kMaxTransferMicros);
+        check(sample.bytes <= Tavro::ThroughputCalculator::kMaxTransferBytes,
+              "a sample's bytes exceed what a transfer can reach");
+        check(sample.elapsedMillis * 1000 <= Tavro::ThroughputCalculator::kMaxTransferMicros,
+              "a sample's time exceeds what a transfer can reach");
     }
     // The same bytes read as raw figures, any size and sign, for the calculator's own saturation.
     FuzzedDataProvider figures(data, size);
