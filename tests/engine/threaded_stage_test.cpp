@@ -38,10 +38,7 @@ protected:
 
     void TearDown() override
     {
-        if (m_suite) {
-            m_suite->cancelCurrentStage();
-            EXPECT_TRUE(Testing::releaseAndWait(m_suite)) << "engine threads still hold the suite";
-        }
+        Testing::cancelAndRelease(m_suite);
         m_peer->stop();
         CapturingLoggerTest::TearDown();
     }

@@ -28,10 +28,7 @@ class PacketLossSuiteOperationTest : public Testing::CapturingLoggerTest {
 protected:
     void TearDown() override
     {
-        if (m_suite) {
-            m_suite->cancelCurrentStage();
-            EXPECT_TRUE(Testing::releaseAndWait(m_suite)) << "engine threads still hold the suite";
-        }
+        Testing::cancelAndRelease(m_suite);
         CapturingLoggerTest::TearDown();
     }
 

@@ -1,5 +1,7 @@
 #include "support/StageTestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <thread>
 #include <utility>
 
@@ -169,6 +171,15 @@ bool releaseAndWait(std::shared_ptr<Suite>& suite, std::chrono::milliseconds tim
     std::weak_ptr<Suite> watched = suite;
     suite.reset();
     return waitUntil([&] { return watched.expired(); }, timeout);
+}
+
+void cancelAndRelease(std::shared_ptr<Suite>& suite)
+{
+    if (!suite) {
+        return;
+    }
+    suite->cancelCurrentStage();
+    EXPECT_TRUE(releaseAndWait(suite)) << "engine threads still hold the suite";
 }
 
 }  // namespace Tavro::Testing

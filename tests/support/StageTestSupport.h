@@ -88,4 +88,8 @@ bool waitUntil(const std::function<bool()>& condition,
 bool releaseAndWait(std::shared_ptr<Suite>& suite,
                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// The end of a test that ran a suite (nothing without one): cancels its current stage, drops the
+// test's reference and expects every engine thread to let go of the suite.
+void cancelAndRelease(std::shared_ptr<Suite>& suite);
+
 }  // namespace Tavro::Testing
