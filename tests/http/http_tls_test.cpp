@@ -1,11 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +17,7 @@
 #include "platform/log/Logger.h"
 #include "support/HttpClientFixture.h"
 #include "support/HttpTestSupport.h"
+#include "support/LoopbackListener.h"
 
 namespace {
 
@@ -38,17 +36,8 @@ public:
         std::string firstLine;             // "PRI * HTTP/2.0" when the client speaks HTTP/2
     };
 
-    explicit Http2OfferingServer(const Tavro::Peer::Http::TlsIdentity& identity)
+    explicit Http2OfferingServer(const Tavro::Peer::Http::TlsIdentity& identity) : m_listener("127.0.0.1", 1)
     {
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(m_listener, 1), 0);
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
         m_seen = std::async(std::launch::async, [this, identity] { return serveOne(identity); });
     }
     ~Http2OfferingServer()
@@ -56,14 +45,13 @@ public:
         if (m_seen.valid()) {
             m_seen.wait();
         }
-        ::close(m_listener);
     }
     Http2OfferingServer(const Http2OfferingServer&) = delete;
     Http2OfferingServer& operator=(const Http2OfferingServer&) = delete;
 
     std::string url(const std::string& path) const
     {
-        return "https://127.0.0.1:" + std::to_string(m_port) + path;
+        return "https://127.0.0.1:" + std::to_string(m_listener.port()) + path;
     }
     Seen seen() { return m_seen.get(); }
 
@@ -89,11 +77,11 @@ private:
     Seen serveOne(const Tavro::Peer::Http::TlsIdentity& identity)
     {
         Seen seen;
-        pollfd watch{m_listener, POLLIN, 0};
-        if (::poll(&watch, 1, 10000) != 1) {
+        const Tavro::Testing::Fd connection = m_listener.accept(10000);
+        if (connection.get() < 0) {
             return seen;
         }
-        const int fd = ::accept(m_listener, nullptr, nullptr);
+        const int fd = connection.get();
         const timeval timeout{10, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
@@ -133,12 +121,10 @@ private:
             SSL_shutdown(tls.get());
         }
         ERR_clear_error();
-        ::close(fd);
         return seen;
     }
 
-    int m_listener = -1;
-    std::uint16_t m_port = 0;
+    Tavro::Testing::Listener m_listener;
     std::future<Seen> m_seen;
 };
 

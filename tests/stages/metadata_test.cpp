@@ -26,6 +26,7 @@
 #include "stages/StageMetadata.h"
 #include "support/CapturingLogger.h"
 #include "support/HeldClock.h"
+#include "support/LoopbackListener.h"
 
 namespace Tavro {
 namespace {
@@ -245,15 +246,6 @@ public:
     explicit StatsServer(std::vector<Script> scripts, bool offerStats = true)
         : m_scripts(std::move(scripts)), m_offerStats(offerStats)
     {
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(m_listener, 8);
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
         m_thread = std::thread([this] { serve(); });
     }
 
@@ -261,10 +253,9 @@ public:
     {
         m_stop = true;
         m_thread.join();
-        ::close(m_listener);
     }
 
-    std::uint16_t port() const { return m_port; }
+    std::uint16_t port() const { return m_listener.port(); }
 
     // The decoded "UPLOAD_STATS" lines, line ends removed.
     std::vector<std::string> requests() const
@@ -276,12 +267,6 @@ public:
     int greetings() const { return m_greetings.load(); }
 
 private:
-    static bool readable(int fd, int millis)
-    {
-        pollfd watch{fd, POLLIN, 0};
-        return ::poll(&watch, 1, millis) > 0;
-    }
-
     static std::string withoutLineEnd(std::string text)
     {
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
@@ -293,13 +278,9 @@ private:
     void serve()
     {
         while (!m_stop) {
-            if (!readable(m_listener, 20)) {
-                continue;
-            }
-            const int fd = ::accept(m_listener, nullptr, nullptr);
-            if (fd >= 0) {
-                serveConnection(fd);
-                ::close(fd);
+            const Testing::Fd connection = m_listener.accept(20);
+            if (connection.get() >= 0) {
+                serveConnection(connection.get());
             }
         }
     }
@@ -319,7 +300,7 @@ private:
         while (!m_stop) {
             const auto end = pending.find('\n');
             if (end == std::string::npos) {
-                if (!readable(fd, 20)) {
+                if (!Testing::waitReadable(fd, 20)) {
                     continue;
                 }
                 char buffer[4096];
@@ -375,8 +356,7 @@ private:
 
     std::vector<Script> m_scripts;
     bool m_offerStats = true;
-    int m_listener = -1;
-    std::uint16_t m_port = 0;
+    Testing::Listener m_listener;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_greetings{0};
     mutable std::mutex m_mutex;
@@ -522,13 +502,6 @@ public:
 
     StatsHijackProxy(std::uint16_t peerPort, After after) : m_peerPort(peerPort), m_after(after)
     {
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address = loopback(0);
-        socklen_t length = sizeof address;
-        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(m_listener, 16);
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
         m_acceptor = std::thread([this] { serve(); });
     }
 
@@ -539,10 +512,9 @@ public:
         for (std::thread& relay : m_relays) {
             relay.join();
         }
-        ::close(m_listener);
     }
 
-    std::uint16_t port() const { return m_port; }
+    std::uint16_t port() const { return m_listener.port(); }
     // Statistics requests answered with "OK" and no sample.
     int hijacked() const { return m_hijacked.load(); }
     // Of those, the ones whose connection is over: closed here, or left by the client.
@@ -561,11 +533,7 @@ private:
     void serve()
     {
         while (!m_stop) {
-            pollfd watch{m_listener, POLLIN, 0};
-            if (::poll(&watch, 1, 20) <= 0) {
-                continue;
-            }
-            const int client = ::accept(m_listener, nullptr, nullptr);
+            const int client = m_listener.accept(20).release();
             if (client >= 0) {
                 m_relays.emplace_back([this, client] { relay(client); });
             }
@@ -648,8 +616,7 @@ private:
 
     std::uint16_t m_peerPort;
     After m_after;
-    int m_listener = -1;
-    std::uint16_t m_port = 0;
+    Testing::Listener m_listener;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_hijacked{0};
     std::atomic<int> m_hijacksEnded{0};

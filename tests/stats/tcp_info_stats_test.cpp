@@ -16,6 +16,7 @@
 #include "stats/ConnectionStats.h"
 #include "stats/TcpInfoStats.h"
 #include "support/JsonNode.h"
+#include "support/LoopbackListener.h"
 
 namespace Tavro::EngineStats {
 namespace {
@@ -25,35 +26,20 @@ class LoopbackConnection : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        ASSERT_GE(m_listener, 0);
+        const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(client, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(::listen(m_listener, 1), 0);
-        socklen_t length = sizeof address;
-        ASSERT_EQ(::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-        ASSERT_GE(client, 0);
+        address.sin_port = htons(m_listener.port());
         ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        m_accepted = ::accept(m_listener, nullptr, nullptr);
-        ASSERT_GE(m_accepted, 0);
+        m_accepted = m_listener.accept();
+        ASSERT_GE(m_accepted.get(), 0);
         m_socket = std::make_shared<Posix::Socket>(std::make_shared<Posix::SocketApi>(), client);
     }
-    void TearDown() override
-    {
-        m_socket.reset();
-        if (m_accepted >= 0) {
-            ::close(m_accepted);
-        }
-        if (m_listener >= 0) {
-            ::close(m_listener);
-        }
-    }
 
-    int m_listener = -1;
-    int m_accepted = -1;
+    Testing::Listener m_listener{"127.0.0.1", 1};
+    Testing::Fd m_accepted;
     std::shared_ptr<ISocket> m_socket;
 };
 

@@ -69,7 +69,8 @@ public:
     explicit Listener(const std::string& address = "127.0.0.1", int backlog = 16)
     {
         const bool v6 = address.find(':') != std::string::npos;
-        m_fd.reset(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0));
+        // Close-on-exec, as every descriptor of the engine: a death test's child gets none of them.
+        m_fd.reset(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         const int reuse = 1;
         ::setsockopt(m_fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
         sockaddr_storage local{};
@@ -101,7 +102,7 @@ public:
         }
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
-        Fd accepted(::accept(m_fd.get(), reinterpret_cast<sockaddr*>(&peer), &length));
+        Fd accepted(::accept4(m_fd.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
         if (peerAddress != nullptr) {
             char text[INET6_ADDRSTRLEN] = {0};
             if (peer.ss_family == AF_INET) {

@@ -4,11 +4,7 @@
 // replies the local peer never sends. Connections that send nothing (the resolver's address
 // check) are closed and skipped.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -16,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/LoopbackListener.h"
 
 namespace Tavro::Testing {
 
@@ -26,15 +24,6 @@ public:
 
     explicit ScriptedServer(std::vector<std::string> replies) : m_replies(std::move(replies))
     {
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(m_listener, 8);
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
         m_thread = std::thread([this] { serve(); });
     }
 
@@ -42,13 +31,12 @@ public:
     {
         m_stop = true;
         m_thread.join();
-        ::close(m_listener);
     }
 
     ScriptedServer(const ScriptedServer&) = delete;
     ScriptedServer& operator=(const ScriptedServer&) = delete;
 
-    std::uint16_t port() const { return m_port; }
+    std::uint16_t port() const { return m_listener.port(); }
 
     // Every line received, line end included, in order.
     std::vector<std::string> lines() const
@@ -58,27 +46,19 @@ public:
     }
 
 private:
-    static bool readable(int fd)
-    {
-        pollfd watch{fd, POLLIN, 0};
-        return ::poll(&watch, 1, 20) > 0;
-    }
-
     void serve()
     {
         std::size_t next = 0;
         while (!m_stop) {
-            if (!readable(m_listener)) {
-                continue;
-            }
-            const int fd = ::accept(m_listener, nullptr, nullptr);
+            const Fd connection = m_listener.accept(20);
+            const int fd = connection.get();
             if (fd < 0) {
                 continue;
             }
             std::string pending;
             bool open = true;
             while (open && !m_stop) {
-                if (!readable(fd)) {
+                if (!waitReadable(fd, 20)) {
                     continue;
                 }
                 char buffer[4096];
@@ -103,13 +83,11 @@ private:
                     }
                 }
             }
-            ::close(fd);
         }
     }
 
     std::vector<std::string> m_replies;
-    int m_listener = -1;
-    std::uint16_t m_port = 0;
+    Listener m_listener;
     std::atomic<bool> m_stop{false};
     mutable std::mutex m_mutex;
     std::vector<std::string> m_lines;

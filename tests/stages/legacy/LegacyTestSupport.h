@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +22,7 @@
 #include "stages/legacy/LegacyHttpTask.h"
 #include "stages/legacy/LegacyTestStage.h"
 #include "support/HttpClientFixture.h"
+#include "support/LoopbackListener.h"
 
 namespace LegacyTest {
 
@@ -124,28 +122,18 @@ public:
     ScriptedHttpServer(std::string answer, bool closeAfterAnswer)
         : m_answer(std::move(answer)), m_closeAfterAnswer(closeAfterAnswer)
     {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(::bind(m_listen, reinterpret_cast<sockaddr*>(&address), length), 0);
-        EXPECT_EQ(::listen(m_listen, 16), 0);
-        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
         m_thread = std::thread([this] { serve(); });
     }
     ~ScriptedHttpServer()
     {
         m_stopping = true;
         m_thread.join();
-        ::close(m_listen);
     }
 
-    std::uint16_t port() const { return m_port; }
+    std::uint16_t port() const { return m_listener.port(); }
     std::string url(const std::string& path) const
     {
-        return "http://127.0.0.1:" + std::to_string(m_port) + path;
+        return "http://127.0.0.1:" + std::to_string(port()) + path;
     }
     int connectionCount() const { return m_connections.load(); }
     std::vector<std::string> requests() const
@@ -158,11 +146,8 @@ private:
     void serve()
     {
         while (!m_stopping) {
-            pollfd entry{m_listen, POLLIN, 0};
-            if (::poll(&entry, 1, 50) != 1) {
-                continue;
-            }
-            const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+            const Tavro::Testing::Fd connection = m_listener.accept(50);
+            const int fd = connection.get();
             if (fd < 0) {
                 continue;
             }
@@ -193,14 +178,12 @@ private:
                     break;
                 }
             }
-            ::close(fd);
         }
     }
 
     std::string m_answer;
     bool m_closeAfterAnswer;
-    int m_listen = -1;
-    std::uint16_t m_port = 0;
+    Tavro::Testing::Listener m_listener;
     std::atomic<bool> m_stopping{false};
     std::atomic<int> m_connections{0};
     mutable std::mutex m_mutex;

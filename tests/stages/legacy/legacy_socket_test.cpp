@@ -12,6 +12,7 @@
 #include "stages/legacy/LegacySocket.h"
 #include "support/CapturingLogger.h"
 #include "support/HttpTestSupport.h"
+#include "support/LoopbackListener.h"
 
 namespace {
 
@@ -23,29 +24,8 @@ using Tavro::Http::LegacyExit;
 using Tavro::Http::readLine;
 using Tavro::Http::receiveTimeoutFor;
 using Tavro::Http::sendText;
-
-// A listening loopback socket that never accepts: connects to it succeed.
-class Listener {
-public:
-    Listener()
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), length);
-        ::listen(m_fd, 16);
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-    }
-    ~Listener() { ::close(m_fd); }
-    std::uint16_t port() const { return m_port; }
-
-private:
-    int m_fd = -1;
-    std::uint16_t m_port = 0;
-};
+// A listening loopback socket; the tests never accept: connects to it succeed.
+using Tavro::Testing::Listener;
 
 // Makes one chosen call of the connect fail, or moves the clock while waiting.
 class FaultySocketApi : public CountingSocketApi {
