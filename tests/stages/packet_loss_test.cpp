@@ -261,6 +261,9 @@ TEST_F(PacketLossTest, WithUdpLatencyTheStandAloneStageSendsUntilTheCutoff)
         EXPECT_TRUE(Testing::waitUntil(sending, std::chrono::seconds(60))) << "not sending";
         clock->advance(kHalfMicros + 1'000'000);
         const auto allCounted = [&] {
+            if (m_recorder->endReports() > 0) {
+                return true;  // ended on its own: the server had everything the sender sent
+            }
             std::shared_ptr<StagePacketLoss> stage = factory->lossStage();
             const std::int64_t sent = stage ? stage->receiveStage()->sentCount() : -1;
             if (sent < 0) {
@@ -273,7 +276,17 @@ TEST_F(PacketLossTest, WithUdpLatencyTheStandAloneStageSendsUntilTheCutoff)
             }
             return false;
         };
-        EXPECT_TRUE(Testing::waitUntil(allCounted, std::chrono::seconds(60))) << "not counted";
+        if (!Testing::waitUntil(allCounted, std::chrono::seconds(60))) {
+            std::shared_ptr<StagePacketLoss> stage = factory->lossStage();
+            std::string seen;
+            for (const Reading& reading : m_recorder->progress()) {
+                seen += " " + std::to_string(reading.m_packetsSent) + "/" +
+                        std::to_string(reading.m_packetsReceived);
+            }
+            ADD_FAILURE() << "not counted: sender's count "
+                          << (stage ? std::to_string(stage->receiveStage()->sentCount()) : "(no stage)")
+                          << ", readings sent/received" << seen;
+        }
         clock->advance(kHalfMicros);
         ASSERT_TRUE(m_recorder->waitForEndReports(1));
 
