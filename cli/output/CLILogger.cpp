@@ -28,7 +28,7 @@ CliLoggerHolder& cliLoggerHolder()
 }  // namespace
 
 CLILogger::CLILogger(std::shared_ptr<ISystemClock> clock, std::shared_ptr<IThreadFactory> threadFactory)
-    : m_lock(threadFactory->createLock()), m_clock(std::move(clock))
+    : m_lock(threadFactory->createLock(LockLevel::Console)), m_clock(std::move(clock))
 {
 }
 

@@ -84,7 +84,7 @@ HumanReadableOutputter::HumanReadableOutputter(const ConfigurationRecord* config
     if (auto logger = CLI::cliLogger()) {
         m_consoleLock = logger->lock();
     } else {
-        m_consoleLock = std::make_shared<Posix::Lock>();
+        m_consoleLock = std::make_shared<Posix::Lock>(LockLevel::Console);
     }
 }
 

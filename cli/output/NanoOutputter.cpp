@@ -26,7 +26,7 @@ NanoOutputter::NanoOutputter(const ConfigurationRecord* config, const Options* o
     if (auto logger = CLI::cliLogger()) {
         m_consoleLock = logger->lock();
     } else {
-        m_consoleLock = std::make_shared<Posix::Lock>();
+        m_consoleLock = std::make_shared<Posix::Lock>(LockLevel::Console);
     }
 }
 

@@ -17,7 +17,7 @@ PersistingOutputter::PersistingOutputter(const Options* options)
     if (auto logger = CLI::cliLogger()) {
         m_consoleLock = logger->lock();
     } else {
-        m_consoleLock = std::make_shared<Posix::Lock>();
+        m_consoleLock = std::make_shared<Posix::Lock>(LockLevel::Console);
     }
 }
 

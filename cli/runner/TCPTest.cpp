@@ -105,6 +105,26 @@ void ProgressListener::storePacketLoss(Result::TestResult& result, const Reading
 
 void ProgressListener::onStageCompleted(std::shared_ptr<Suite> suite, const Reading& reading)
 {
+    storeReading(reading);
+    if (m_outputter) {
+        m_outputter->onStageCompleted(reading);
+    }
+
+    if (suite->currentStageIndex() + 1 == static_cast<int>(suite->config().stages().size())) {
+        std::shared_ptr<EngineStats::SuiteStats> stats = suite->suiteStats();
+        {
+            std::lock_guard<std::mutex> guard(m_resultMutex);
+            m_result->suiteStats = std::move(stats);
+        }
+        m_done->post();
+    } else {
+        suite->startNextStage();
+    }
+}
+
+void ProgressListener::storeReading(const Reading& reading)
+{
+    std::lock_guard<std::mutex> guard(m_resultMutex);
     switch (static_cast<StageType>(reading.m_stageType)) {
         case StageType::Latency:
             m_result->latency.latency = static_cast<double>(reading.m_latencyMicros) / 1000.0;
@@ -132,16 +152,6 @@ void ProgressListener::onStageCompleted(std::shared_ptr<Suite> suite, const Read
         default:
             break;
     }
-    if (m_outputter) {
-        m_outputter->onStageCompleted(reading);
-    }
-
-    if (suite->currentStageIndex() + 1 == static_cast<int>(suite->config().stages().size())) {
-        m_result->suiteStats = suite->suiteStats();
-        m_done->post();
-    } else {
-        suite->startNextStage();
-    }
 }
 
 void ProgressListener::onError(std::shared_ptr<Suite> suite, const Error& error)
@@ -166,8 +176,11 @@ void ProgressListener::onError(std::shared_ptr<Suite> suite, const Error& error)
 void ProgressListener::onConnectionInfo(std::shared_ptr<Suite>, const std::string& remoteIp,
                                         const InterfaceInfo& interfaceInfo)
 {
-    m_result->start.interfaceInfo = interfaceInfo;
-    m_result->configLoad.serverIp = remoteIp;
+    {
+        std::lock_guard<std::mutex> guard(m_resultMutex);
+        m_result->start.interfaceInfo = interfaceInfo;
+        m_result->configLoad.serverIp = remoteIp;
+    }
     if (m_outputter) {
         m_outputter->onTestStart(remoteIp, interfaceInfo);
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "engine/IProgressListener.h"
@@ -41,9 +42,10 @@ int run(std::shared_ptr<IEventListener> outputter, SuiteContext& context, Result
         const std::string& runId, const Options* options,
         std::shared_ptr<IStageFactory> stageFactory = nullptr);
 
-// The application's listener behind the smoothing listener. Events arrive on engine threads; the
-// stages run one at a time, so writes into the test result never overlap, and the main thread
-// reads the result only after the completion semaphore was posted.
+// The application's listener behind the smoothing listener. Events arrive on engine threads, and a
+// held-back completion on the smoothing listener's own thread, so the writes into the test result
+// are made under m_resultMutex (a leaf: the outputter and the suite are called outside it). The
+// main thread reads the result only after the completion semaphore was posted.
 class ProgressListener : public IProgressListener {
 public:
     ProgressListener(std::shared_ptr<IEventListener> outputter, Result::TestResult* result,
@@ -68,7 +70,11 @@ public:
     static void storePacketLoss(Result::TestResult& result, const Reading& reading);
 
 private:
+    // The reading's figures in the test result, by its stage type.
+    void storeReading(const Reading& reading);
+
     std::shared_ptr<IEventListener> m_outputter;
+    std::mutex m_resultMutex;
     Result::TestResult* m_result;
     std::shared_ptr<ISemaphore> m_done;
 };

@@ -146,7 +146,7 @@ TEST_F(SuiteTest, ConnectionEncryptorsFollowTheSuitesMode)
 // a way to hold the suite inside startNextStage with its lock taken.
 class PausingThreadFactory : public Posix::ThreadFactory {
 public:
-    std::shared_ptr<ILock> createLock() override
+    std::shared_ptr<ILock> createLock(LockLevel level) override
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         if (m_armed && std::this_thread::get_id() == m_pausedThread) {
@@ -155,7 +155,7 @@ public:
             m_changed.notify_all();
             m_changed.wait(lock, [this] { return m_released; });
         }
-        return Posix::ThreadFactory::createLock();
+        return Posix::ThreadFactory::createLock(level);
     }
 
     void arm(std::thread::id thread)

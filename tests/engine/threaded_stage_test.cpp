@@ -424,6 +424,71 @@ TEST_F(ThreadedStageTest, CompletionRacesEndInOneReportEachTime)
     }
 }
 
+// A connection that does nothing on its own and fails, on the closing thread, when it is closed.
+class FailsWhenClosed : public Stage {
+public:
+    FailsWhenClosed(const StageRequest& request, std::atomic<int>& ran)
+        : Stage(request.suite, request.config, request.resolver, request.calculator,
+                std::dynamic_pointer_cast<EngineStats::ThroughputStats>(request.stageStats), request.listener,
+                request.startTime),
+          m_ran(ran)
+    {
+    }
+    int errorCode() const override { return 0; }
+    void run() override { ++m_ran; }
+    void close() override
+    {
+        reportError(errorCode(), "Closed under the stage");
+        Stage::close();
+    }
+
+private:
+    std::atomic<int>& m_ran;
+};
+
+class FailsWhenClosedFactory : public IStageFactory {
+public:
+    std::shared_ptr<BaseStage> createStage(const StageRequest& request) override
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_stage = std::dynamic_pointer_cast<ThreadedStage>(request.listener);
+        return std::make_shared<FailsWhenClosed>(request, ran);
+    }
+    std::shared_ptr<ThreadedStage> stage()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_stage.lock();
+    }
+    std::atomic<int> ran{0};
+
+private:
+    std::mutex m_mutex;
+    std::weak_ptr<ThreadedStage> m_stage;
+};
+
+TEST_F(ThreadedStageTest, AConnectionThatFailsWhileStoppedEndsTheStageOnce)
+{
+    // The first connection's failure, reported while the stage closes its connections, stops the
+    // stage again from inside that loop: the loop must go on over the connections it took, not
+    // over a list the inner stop has emptied (and whose connections it has let go).
+    auto factory = std::make_shared<FailsWhenClosedFactory>();
+    makeSuite({Testing::stageConfig(StageType::Latency, 3)});
+    m_suite->setStageFactory(factory);
+    m_suite->startNextStage();
+    // Every connection's thread has ended: the stage alone holds them.
+    ASSERT_TRUE(Testing::waitUntil([&] { return factory->ran.load() == 3; }));
+    std::shared_ptr<ThreadedStage> stage = factory->stage();
+    ASSERT_NE(stage, nullptr);
+
+    stage->stop();
+    ASSERT_TRUE(m_listener->waitForEndReports(1));
+    ASSERT_EQ(m_listener->errors().size(), 1u);
+    EXPECT_EQ(m_listener->errors()[0].message, "Closed under the stage");
+    EXPECT_TRUE(stage->isFinished());
+    stage.reset();
+    ASSERT_TRUE(Testing::releaseAndWait(m_suite));
+}
+
 TEST_F(ThreadedStageTest, ReportsAfterTheEndReachNobody)
 {
     // The stage has ended through its last connection; a tick and connection reports that come

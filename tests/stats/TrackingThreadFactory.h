@@ -13,7 +13,9 @@ namespace Tavro::Testing {
 // runs inside a guarded region.
 class TrackingLock : public ILock {
 public:
-    TrackingLock() : m_inner(Posix::ThreadFactory().createLock()) {}
+    explicit TrackingLock(LockLevel level) : ILock(level), m_inner(Posix::ThreadFactory().createLock(level))
+    {
+    }
     bool lock() override
     {
         const bool locked = m_inner->lock();
@@ -44,9 +46,9 @@ private:
 
 class TrackingThreadFactory : public Posix::ThreadFactory {
 public:
-    std::shared_ptr<ILock> createLock() override
+    std::shared_ptr<ILock> createLock(LockLevel level) override
     {
-        auto lock = std::make_shared<TrackingLock>();
+        auto lock = std::make_shared<TrackingLock>(level);
         std::lock_guard<std::mutex> guard(m_mutex);
         m_locks.push_back(lock);
         return lock;

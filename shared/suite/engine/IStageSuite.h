@@ -24,7 +24,8 @@ class Suite;
 //
 // Threads: every operation may be called from any stage thread at any time. The random draws
 // take the suite's lock; the encryptor and the random pool lock themselves; the rest are plain
-// reads of what was fixed at construction.
+// reads of what was fixed at construction. createLock makes a lock at its level of the lock
+// order (platform/threads/LockOrder.h).
 class IStageSuite {
 public:
     virtual ~IStageSuite();
@@ -42,7 +43,7 @@ public:
     virtual std::shared_ptr<ISocketFactory> socketFactory() = 0;
     virtual const std::shared_ptr<Http::IFactory>& httpFactory() const = 0;
     // A lock from the thread factory, or a POSIX lock without one.
-    virtual std::shared_ptr<ILock> createLock() = 0;
+    virtual std::shared_ptr<ILock> createLock(LockLevel level) = 0;
 
     // Uniform in [lo, hi] (the bounds swapped when hi < lo).
     virtual int randomInt(int lo, int hi) = 0;

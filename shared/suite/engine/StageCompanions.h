@@ -29,8 +29,9 @@ class ThroughputCalculator;
 // weakly, and logs their failures as warnings: a companion's end changes nothing of the stage.
 // They end with the stage (close, cancel).
 //
-// Threads: start, close and cancel are called with the threaded stage's lock held; the listener is
-// called on the companions' threads and takes that lock inside the threaded stage.
+// Threads: start, close and cancel are called with the threaded stage's lock held (the lock order:
+// platform/threads/LockOrder.h); the listener is called on the companions' threads and takes that
+// lock inside the threaded stage.
 class StageCompanions {
 public:
     // Makes a companion's stage object for its configuration (the stage's, with the companion's

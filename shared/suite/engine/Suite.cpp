@@ -62,7 +62,7 @@ Suite::Suite(const Config::Suite& config, std::shared_ptr<ISocketFactory> socket
 {
     m_randomPoolSeed = suiteSeed(m_clock);
     m_random.seed(suiteSeed(m_clock));
-    m_lock = createLock();
+    m_lock = createLock(LockLevel::Suite);
 
     if (m_threadFactory) {
         const std::uint32_t seed =
@@ -177,9 +177,9 @@ std::shared_ptr<SuiteClock> Suite::clock()
     return m_clock;
 }
 
-std::shared_ptr<ILock> Suite::createLock()
+std::shared_ptr<ILock> Suite::createLock(LockLevel level)
 {
-    return m_threadFactory ? m_threadFactory->createLock() : std::make_shared<Posix::Lock>();
+    return m_threadFactory ? m_threadFactory->createLock(level) : std::make_shared<Posix::Lock>(level);
 }
 
 std::shared_ptr<IThreadFactory> Suite::threadFactory()
@@ -214,8 +214,7 @@ void Suite::cancelCurrentStage()
 
 std::shared_ptr<CommandEncryptor> Suite::createCommandEncryptor()
 {
-    // No suite lock here: the suite's encryptor locks itself, and stage objects are made while
-    // other locks (the packet-loss operation's) are held, which the suite lock must not follow.
+    // No suite lock here: the suite's encryptor locks itself.
     const std::uint32_t seed = m_clock ? lowMicros(m_clock) : static_cast<std::uint32_t>(std::time(nullptr));
     std::shared_ptr<IEncryptor> cipher = m_commandEncryptor ? m_commandEncryptor->cipher() : nullptr;
     auto encryptor = std::make_shared<CommandEncryptor>(std::move(cipher), m_threadFactory, seed);
@@ -391,8 +390,8 @@ std::shared_ptr<SuiteServer> Suite::createSuiteServer(const Server& server)
 {
     std::shared_ptr<INameResolver> nameResolver =
         m_socketFactory ? m_socketFactory->createNameResolver() : nullptr;
-    return std::make_shared<SuiteServer>(createLock(), m_socketFactory, std::move(nameResolver), server,
-                                         m_config.bindSpec());
+    return std::make_shared<SuiteServer>(createLock(LockLevel::ServerResolution), m_socketFactory,
+                                         std::move(nameResolver), server, m_config.bindSpec());
 }
 
 void Suite::setStageFactory(std::shared_ptr<IStageFactory> factory)

@@ -48,10 +48,7 @@ class ThreadedStage;
 // the listener's onStageCompleted. Each started stage is driven by a ThreadedStage.
 //
 // Locks. The suite lock (recursive) guards the stage index, the current stage, the results and
-// every draw from the suite's generator. A threaded stage's lock is taken before the suite's
-// (completion reaches the suite while the stage holds its own lock), so the suite never calls a
-// stage's start or stop while holding its lock. The encryptor, the random pool and the
-// statistics lock themselves, innermost.
+// every draw from the suite's generator. Its place in the lock order: platform/threads/LockOrder.h.
 //
 // Stages see it only as an IStageSuite: what they share and ask for, not how it runs them.
 class Suite : public IStageSuite, public std::enable_shared_from_this<Suite> {
@@ -92,7 +89,7 @@ public:
     std::shared_ptr<SuiteClock> clock() override;
     std::shared_ptr<IThreadFactory> threadFactory() override;
     // A lock from the thread factory, or a POSIX lock when the suite has none.
-    std::shared_ptr<ILock> createLock() override;
+    std::shared_ptr<ILock> createLock(LockLevel level) override;
     // Keeps the reading as the result of the current stage type (a later one replaces it).
     virtual void onStageResult(const Reading& reading);
     // Stops the running stage; a later startNextStage starts it again.

@@ -61,7 +61,8 @@ ThreadedStage::ThreadedStage(std::shared_ptr<Suite> suite, const Config::Stage& 
     m_calculator =
         makeCalculator(m_config.type, m_config.threadCount, static_cast<std::int32_t>(ReadingSide::Client));
     std::shared_ptr<IThreadFactory> threadFactory = m_suite->threadFactory();
-    m_lock = threadFactory ? threadFactory->createLock() : std::make_shared<Posix::Lock>();
+    m_lock = threadFactory ? threadFactory->createLock(LockLevel::Stage)
+                           : std::make_shared<Posix::Lock>(LockLevel::Stage);
     m_stableStopEnabled = m_suite->config().dynamic().stableStop.isEnabled;
     m_subStages.reserve(m_config.threadCount);
 }
@@ -491,10 +492,12 @@ void ThreadedStage::close()
 
 void ThreadedStage::stopLocked()
 {
-    for (const std::shared_ptr<BaseStage>& stage : m_subStages) {
+    // Taken out before the loop: a stage's close may report on this thread, and the report may
+    // stop this stage again, under the same (recursive) lock.
+    const std::vector<std::shared_ptr<BaseStage>> stages = std::exchange(m_subStages, {});
+    for (const std::shared_ptr<BaseStage>& stage : stages) {
         stage->close();
     }
-    m_subStages.clear();
     if (m_companions) {
         m_companions->close();
     }
@@ -503,10 +506,10 @@ void ThreadedStage::stopLocked()
 
 void ThreadedStage::cancelLocked()
 {
-    for (const std::shared_ptr<BaseStage>& stage : m_subStages) {
+    const std::vector<std::shared_ptr<BaseStage>> stages = std::exchange(m_subStages, {});
+    for (const std::shared_ptr<BaseStage>& stage : stages) {
         stage->cancel();
     }
-    m_subStages.clear();
     if (m_companions) {
         m_companions->cancel();
     }

@@ -47,10 +47,8 @@ class SuiteStats;
 // Locks. The stage lock (recursive) guards the stage objects, the counts, the completion and
 // every report forwarded to the suite listener: progress, completion, errors, clock notices,
 // connection facts, the server's version, loaded-latency windows and the CPU companion's samples.
-// So the listener never sees two reports of one stage at once. It is taken before the suite's
-// lock: completion and a final error reach the suite, and the listener may start the next stage,
-// while it is held. The calculators, the statistics records and the stage objects' close and
-// cancel lock (if at all) inside it. Taking it on a reporting thread cannot deadlock: stages
+// So the listener never sees two reports of one stage at once. It is the first lock of the lock
+// order (platform/threads/LockOrder.h). Taking it on a reporting thread cannot deadlock: stages
 // report while holding no lock of their own (the latency series call back outside theirs), and
 // nothing done under the stage lock waits for a reporting thread (close and cancel set flags and
 // shut sockets; they never join).

@@ -15,8 +15,8 @@ namespace {
 
 std::shared_ptr<ILock> makeLock(const std::shared_ptr<IThreadFactory>& factory)
 {
-    std::shared_ptr<ILock> lock = factory ? factory->createLock() : nullptr;
-    return lock ? lock : std::make_shared<Posix::Lock>();
+    std::shared_ptr<ILock> lock = factory ? factory->createLock(LockLevel::Record) : nullptr;
+    return lock ? lock : std::make_shared<Posix::Lock>(LockLevel::Record);
 }
 
 constexpr std::int64_t kMaxInt64 = std::numeric_limits<std::int64_t>::max();

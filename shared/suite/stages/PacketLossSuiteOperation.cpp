@@ -20,7 +20,8 @@ namespace {
 std::shared_ptr<ILock> makeLock(const std::weak_ptr<IStageSuite>& suite)
 {
     std::shared_ptr<IStageSuite> owner = suite.lock();
-    return owner ? owner->createLock() : std::make_shared<Posix::Lock>();
+    return owner ? owner->createLock(LockLevel::Companion)
+                 : std::make_shared<Posix::Lock>(LockLevel::Companion);
 }
 
 void runDetached(IStageSuite& suite, std::shared_ptr<Runnable> stage, const char* what)

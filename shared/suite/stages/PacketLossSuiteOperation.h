@@ -24,9 +24,9 @@ class UDPLatencyReceiver;
 //
 // The suite makes the operation when it starts its first stage, tells it of every stage start,
 // and drops it when a stage is cancelled. The stages hold the operation weakly and end when it is
-// gone. Every operation runs under m_lock (recursive): the suite's stage start, the send stage
-// and the report stage call in from their own threads. Stage objects are made under it, which
-// takes no suite lock.
+// gone. Every operation runs under m_lock (recursive, a companion lock in
+// platform/threads/LockOrder.h): the suite's stage start, the send stage and the report stage
+// call in from their own threads.
 class PacketLossSuiteOperation : public std::enable_shared_from_this<PacketLossSuiteOperation> {
 public:
     PacketLossSuiteOperation(std::weak_ptr<IStageSuite> suite, const Config::PacketLoss& config,

@@ -80,7 +80,7 @@ StageLoadedLatency::StageLoadedLatency(std::shared_ptr<IStageSuite> suite, const
                                        std::weak_ptr<IProgressListener> listener, StageStartTime startTime)
     : Stage(std::move(suite), config, std::move(resolver), std::move(calculator), std::move(listener),
             startTime, false),
-      m_lock(m_stageSuite->createLock()),
+      m_lock(m_stageSuite->createLock(LockLevel::Companion)),
       m_createdTime(nowWithWallClock()),
       m_direction(direction),
       m_series(

@@ -36,7 +36,7 @@ StagePacketLoss::StagePacketLoss(std::shared_ptr<IStageSuite> suite, const Confi
       m_receiveStage(std::make_shared<StagePacketLossReceive>(std::move(suite), config, std::move(resolver),
                                                               std::move(calculator), std::move(listener),
                                                               startTime)),
-      m_lock(m_stageSuite->createLock())
+      m_lock(m_stageSuite->createLock(LockLevel::Companion))
 {
 }
 
@@ -47,7 +47,7 @@ StagePacketLoss::StagePacketLoss(std::shared_ptr<IStageSuite> suite, const Confi
     : Stage(std::move(suite), config, std::move(resolver), std::move(calculator), std::move(listener),
             startTime, false),
       m_direction(direction),
-      m_lock(m_stageSuite->createLock())
+      m_lock(m_stageSuite->createLock(LockLevel::Companion))
 {
 }
 

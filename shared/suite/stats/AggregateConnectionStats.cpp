@@ -9,7 +9,8 @@ namespace Tavro::EngineStats {
 using boost::property_tree::ptree;
 
 AggregateConnectionStats::AggregateConnectionStats(std::shared_ptr<IThreadFactory> threadFactory)
-    : m_lock(threadFactory->createLock()), m_threadFactory(std::move(threadFactory))
+    : m_lock(threadFactory->createLock(LockLevel::AggregateStatistics)),
+      m_threadFactory(std::move(threadFactory))
 {
 }
 
@@ -17,8 +18,9 @@ std::shared_ptr<ConnectionStats> AggregateConnectionStats::createConnection()
 {
     std::weak_ptr<AggregateConnectionStats> self = shared_from_this();
     ScopedLock guard(m_lock);
-    auto connection = std::make_shared<ConnectionStats>(self, ConnectionStats::kSampleIntervalMicros,
-                                                        m_threadFactory->createLock());
+    auto connection =
+        std::make_shared<ConnectionStats>(self, ConnectionStats::kSampleIntervalMicros,
+                                          m_threadFactory->createLock(LockLevel::ConnectionStatistics));
     m_connections.push_back(connection);
     return connection;
 }

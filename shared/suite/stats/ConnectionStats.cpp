@@ -74,7 +74,7 @@ void ConnectionStats::addBytes(int64_t time, int64_t bytes, bool force)
         m_samples.push_back(Sample{time, bytes + m_pendingBytes});
         m_pendingBytes = 0;
         m_lastSampleTime = time;
-        // Lock order: this connection, then the aggregate.
+        // This connection's lock, then the aggregate's (platform/threads/LockOrder.h).
         if (std::shared_ptr<AggregateConnectionStats> parent = m_parent.lock()) {
             parent->addServer(m_server);
         }

@@ -9,7 +9,7 @@ MeasurementSeries::MeasurementSeries(const std::shared_ptr<IThreadFactory>& thre
                                      WindowCallback onWindow, int kind, int64_t windowSpan)
     : m_kind(kind),
       m_windowSpan(windowSpan),
-      m_lock(threadFactory->createLock()),
+      m_lock(threadFactory->createLock(LockLevel::Record)),
       m_onWindow(std::move(onWindow))
 {
 }

@@ -10,7 +10,7 @@ namespace Tavro::EngineStats {
 using boost::property_tree::ptree;
 
 LatencyStats::LatencyStats(const std::shared_ptr<IThreadFactory>& threadFactory)
-    : m_lock(threadFactory->createLock())
+    : m_lock(threadFactory->createLock(LockLevel::StageStatistics))
 {
 }
 

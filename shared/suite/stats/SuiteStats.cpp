@@ -22,7 +22,8 @@ ptree windowArray(const std::deque<LoadedLatency::AggregatedMeasurement>& window
 }  // namespace
 
 SuiteStats::SuiteStats(std::shared_ptr<IThreadFactory> threadFactory)
-    : m_threadFactory(std::move(threadFactory)), m_lock(m_threadFactory->createLock())
+    : m_threadFactory(std::move(threadFactory)),
+      m_lock(m_threadFactory->createLock(LockLevel::SuiteStatistics))
 {
 }
 

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/options/Options.h"
@@ -128,6 +130,39 @@ TEST_F(ProgressListenerTest, ConnectionFactsGoToTheStartRecordAndTheOutputter)
     EXPECT_EQ(m_result.configLoad.serverIp, "127.0.0.1");
     EXPECT_EQ(m_outputter->testStarts, std::vector<std::string>{"127.0.0.1"});
     EXPECT_EQ(m_outputter->interfaceInfo, info);
+}
+
+TEST_F(ProgressListenerTest, ReportsFromTwoThreadsAtOnceLeaveOneWholeRecord)
+{
+    // Events come on engine threads and a held completion on the smoothing listener's own: two
+    // reports may meet. No outputter here, so that nothing else orders the two threads.
+    TCPTest::ProgressListener listener(nullptr, &m_result, m_done);
+    InterfaceInfo infos[2];
+    infos[0].internalIp = "127.0.0.1";
+    infos[0].name = "lo";
+    infos[0].externalIp = "192.0.2.1";
+    infos[1].internalIp = "127.0.0.2";
+    infos[1].name = "a-longer-interface-name-than-fits-inline";
+    infos[1].externalIp = "198.51.100.255";
+    const std::string servers[2] = {"127.0.0.1", "127.0.0.100-with-a-long-tail-that-is-allocated"};
+    std::atomic<int> ready{0};
+    std::vector<std::thread> reporters;
+    for (int t = 0; t < 2; ++t) {
+        reporters.emplace_back([&, t] {
+            ++ready;
+            while (ready.load() < 2) {
+            }
+            for (int i = 0; i < 200; ++i) {
+                listener.onConnectionInfo(m_suite, servers[t], infos[t]);
+            }
+        });
+    }
+    for (std::thread& reporter : reporters) {
+        reporter.join();
+    }
+    const int last = m_result.configLoad.serverIp == servers[0] ? 0 : 1;
+    EXPECT_EQ(m_result.configLoad.serverIp, servers[last]);
+    EXPECT_EQ(m_result.start.interfaceInfo, infos[last]);
 }
 
 // Whole suites on engine threads with the test stages, against linkgauge-peer in a process of its

@@ -42,8 +42,8 @@ protected:
         if (!m_cache) {
             makeCache();
         }
-        auto strategy =
-            std::make_shared<RoundRobinConnectionStrategy>(servers, m_threads->createLock(), window, offset);
+        auto strategy = std::make_shared<RoundRobinConnectionStrategy>(
+            servers, m_threads->createLock(LockLevel::ConnectionChoice), window, offset);
         return std::make_shared<ConnectionResolver>(m_cache, m_suiteConfig, m_stageConfig, m_factory,
                                                     strategy);
     }

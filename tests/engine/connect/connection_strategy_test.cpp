@@ -45,7 +45,7 @@ std::vector<int32_t> handOut(ConnectionStrategy& strategy, int calls)
 
 std::shared_ptr<ILock> newLock()
 {
-    return Posix::ThreadFactory().createLock();
+    return Posix::ThreadFactory().createLock(LockLevel::ConnectionChoice);
 }
 
 TEST_F(StrategyTest, RoundRobinCyclesItsWindow)

@@ -27,8 +27,8 @@ class SuiteServerTest : public Testing::CapturingLoggerTest {
 protected:
     std::shared_ptr<SuiteServer> endpoint(const Server& server, const BindSpec& bindSpec = BindSpec())
     {
-        return std::make_shared<SuiteServer>(Posix::ThreadFactory().createLock(), m_factory,
-                                             m_factory->createNameResolver(), server, bindSpec);
+        return std::make_shared<SuiteServer>(Posix::ThreadFactory().createLock(LockLevel::ServerResolution),
+                                             m_factory, m_factory->createNameResolver(), server, bindSpec);
     }
 
     std::shared_ptr<ScriptedSocketFactory> m_factory = std::make_shared<ScriptedSocketFactory>();
@@ -231,8 +231,8 @@ TEST_F(SuiteServerTest, Ipv6DisabledRecordsResolveForIpv4Only)
     for (bool disabled : {true, false}) {
         Server server = serverAt("::1", v6.port());
         server.ipv6Disabled = disabled;
-        SuiteServer suiteServer(Posix::ThreadFactory().createLock(), system, system->createNameResolver(),
-                                server);
+        SuiteServer suiteServer(Posix::ThreadFactory().createLock(LockLevel::ServerResolution), system,
+                                system->createNameResolver(), server);
         if (disabled) {
             EXPECT_EQ(suiteServer.resolve(), SuiteServer::Failed);
             ASSERT_NE(suiteServer.report().lastEntry(), nullptr);

@@ -33,7 +33,7 @@ bool freeForOtherThreads(Tavro::ILock& lock)
 
 TEST(PosixLock, IsRecursiveAndNeedsOneUnlockPerLock)
 {
-    Tavro::Posix::Lock lock;
+    Tavro::Posix::Lock lock(Tavro::LockLevel::Record);
     ASSERT_TRUE(lock.lock());
     ASSERT_TRUE(lock.lock());
     EXPECT_TRUE(lock.tryLock());
@@ -47,7 +47,7 @@ TEST(PosixLock, IsRecursiveAndNeedsOneUnlockPerLock)
 
 TEST(ScopedLock, NestedGuardsOnOneLockNeitherBlockNorLeaveItHeld)
 {
-    auto lock = Tavro::Posix::ThreadFactory().createLock();
+    auto lock = Tavro::Posix::ThreadFactory().createLock(Tavro::LockLevel::Record);
     {
         Tavro::ScopedLock outer(lock);
         EXPECT_TRUE(outer.locked());
@@ -62,7 +62,7 @@ TEST(ScopedLock, NestedGuardsOnOneLockNeitherBlockNorLeaveItHeld)
 
 TEST(ScopedLock, GuardsARegionAgainstOtherThreads)
 {
-    auto lock = Tavro::Posix::ThreadFactory().createLock();
+    auto lock = Tavro::Posix::ThreadFactory().createLock(Tavro::LockLevel::Record);
     long counter = 0;  // deliberately plain: only the guard protects it
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {

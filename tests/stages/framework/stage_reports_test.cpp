@@ -211,7 +211,10 @@ public:
     std::shared_ptr<IThreadFactory> threadFactory() override { return m_threadFactory; }
     std::shared_ptr<ISocketFactory> socketFactory() override { return nullptr; }
     const std::shared_ptr<Http::IFactory>& httpFactory() const override { return m_httpFactory; }
-    std::shared_ptr<ILock> createLock() override { return std::make_shared<Posix::Lock>(); }
+    std::shared_ptr<ILock> createLock(LockLevel level) override
+    {
+        return std::make_shared<Posix::Lock>(level);
+    }
     int randomInt(int lo, int) override { return lo; }
     const std::uint8_t* takeRandomBytes(std::uint64_t) override { return nullptr; }
     std::shared_ptr<CommandEncryptor> createCommandEncryptor() override

@@ -109,7 +109,8 @@ std::shared_ptr<ConnectionStrategy> createConnectionStrategy(
         }
         visited.insert(current);
         const Config::ConnectionStrategy& entry = *found->second;
-        std::shared_ptr<ILock> lock = threadFactory ? threadFactory->createLock() : nullptr;
+        std::shared_ptr<ILock> lock =
+            threadFactory ? threadFactory->createLock(LockLevel::ConnectionChoice) : nullptr;
         switch (entry.kind) {
             case Config::ConnectionStrategyKind::SingleServer:
                 return std::make_shared<RoundRobinConnectionStrategy>(servers, lock, 1, 0);

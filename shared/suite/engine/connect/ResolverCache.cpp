@@ -8,7 +8,7 @@ ResolverCache::ResolverCache(std::shared_ptr<IThreadFactory> threadFactory,
                              std::shared_ptr<ISocketFactory> socketFactory, const BindSpec& bindSpec)
     : m_threadFactory(std::move(threadFactory)),
       m_socketFactory(std::move(socketFactory)),
-      m_lock(m_threadFactory ? m_threadFactory->createLock() : nullptr),
+      m_lock(m_threadFactory ? m_threadFactory->createLock(LockLevel::ConnectionChoice) : nullptr),
       m_bindSpec(bindSpec)
 {
 }
@@ -22,9 +22,9 @@ std::shared_ptr<SuiteServer> ResolverCache::getServer(const Server& server)
         return found->second;
     }
     // Resolution starts at the endpoint's first resolve, outside this lock.
-    auto endpoint = std::make_shared<SuiteServer>(m_threadFactory ? m_threadFactory->createLock() : nullptr,
-                                                  m_socketFactory, m_socketFactory->createNameResolver(),
-                                                  server, m_bindSpec);
+    auto endpoint = std::make_shared<SuiteServer>(
+        m_threadFactory ? m_threadFactory->createLock(LockLevel::ServerResolution) : nullptr, m_socketFactory,
+        m_socketFactory->createNameResolver(), server, m_bindSpec);
     m_servers.emplace(key, endpoint);
     return endpoint;
 }

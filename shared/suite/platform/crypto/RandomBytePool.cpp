@@ -10,7 +10,7 @@ RandomBytePool::RandomBytePool(std::uint64_t size, std::uint32_t seed,
     : m_engine(seed), m_bytes(size, 0), m_size(size)
 {
     if (threadFactory) {
-        m_lock = threadFactory->createLock();
+        m_lock = threadFactory->createLock(LockLevel::Record);
     }
     fill();
 }

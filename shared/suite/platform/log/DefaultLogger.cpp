@@ -15,14 +15,14 @@ namespace Tavro {
 
 DefaultLogger::DefaultLogger(std::shared_ptr<ISystemClock> clock,
                              std::shared_ptr<IThreadFactory> threadFactory)
-    : m_lock(threadFactory ? threadFactory->createLock() : nullptr),
+    : m_lock(threadFactory ? threadFactory->createLock(LockLevel::Console) : nullptr),
       m_clock(std::move(clock)),
       m_stream(&std::cerr)
 {
     // Without a lock every line would log a lock warning through the engine logger, which may be
     // this logger itself.
     if (!m_lock) {
-        m_lock = std::make_shared<Posix::Lock>();
+        m_lock = std::make_shared<Posix::Lock>(LockLevel::Console);
     }
 }
 

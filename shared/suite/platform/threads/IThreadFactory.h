@@ -14,7 +14,8 @@ using ThreadEntry = void* (*)(void*);
 class IThreadFactory {
 public:
     virtual ~IThreadFactory() = default;
-    virtual std::shared_ptr<ILock> createLock() = 0;
+    // A lock at its place in the lock order (LockOrder.h).
+    virtual std::shared_ptr<ILock> createLock(LockLevel level) = 0;
     // The thread is running when the call returns, unless its started() is false.
     virtual std::shared_ptr<IThread> createThread(ThreadEntry entry, void* argument) = 0;
     virtual std::shared_ptr<ISemaphore> createSemaphore(int initialCount) = 0;

@@ -2,7 +2,7 @@
 
 namespace Tavro::Posix {
 
-Lock::Lock()
+Lock::Lock(LockLevel level) : ILock(level)
 {
     pthread_mutexattr_t attributes;
     pthread_mutexattr_init(&attributes);

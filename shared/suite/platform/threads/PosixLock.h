@@ -9,7 +9,7 @@ namespace Tavro::Posix {
 // A recursive pthread mutex.
 class Lock : public ILock {
 public:
-    Lock();
+    explicit Lock(LockLevel level);
     ~Lock() override;
 
     Lock(const Lock&) = delete;

@@ -39,7 +39,8 @@ void* guardedEntry(void* holder)
 
 Thread::Thread(ThreadEntry entry, void* argument) : Thread(entry, argument, &pthread_create) {}
 
-Thread::Thread(ThreadEntry entry, void* argument, CreateFunction create) : m_lock(std::make_shared<Lock>())
+Thread::Thread(ThreadEntry entry, void* argument, CreateFunction create)
+    : m_lock(std::make_shared<Lock>(LockLevel::Thread))
 {
     auto* call = new EntryCall{entry, argument};
     const int result = create(&m_handle, nullptr, &guardedEntry, call);

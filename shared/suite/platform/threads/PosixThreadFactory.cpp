@@ -6,9 +6,9 @@
 
 namespace Tavro::Posix {
 
-std::shared_ptr<ILock> ThreadFactory::createLock()
+std::shared_ptr<ILock> ThreadFactory::createLock(LockLevel level)
 {
-    return std::make_shared<Lock>();
+    return std::make_shared<Lock>(level);
 }
 
 std::shared_ptr<IThread> ThreadFactory::createThread(ThreadEntry entry, void* argument)

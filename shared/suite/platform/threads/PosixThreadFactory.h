@@ -7,7 +7,7 @@ namespace Tavro::Posix {
 // Makes Posix::Lock, Posix::Thread and Posix::Semaphore objects; holds no state.
 class ThreadFactory : public IThreadFactory {
 public:
-    std::shared_ptr<ILock> createLock() override;
+    std::shared_ptr<ILock> createLock(LockLevel level) override;
     std::shared_ptr<IThread> createThread(ThreadEntry entry, void* argument) override;
     std::shared_ptr<ISemaphore> createSemaphore(int initialCount) override;
 };
