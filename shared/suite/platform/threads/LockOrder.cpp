@@ -33,4 +33,11 @@ const char* lockLevelName(LockLevel level)
     return "unknown";
 }
 
+bool lockLevelNests(LockLevel level)
+{
+    // A stage that ends reports under its lock, and the listener starts the next stage, whose
+    // lock is then taken; the ended stage's lock is never taken after it.
+    return level == LockLevel::Stage;
+}
+
 }  // namespace Tavro

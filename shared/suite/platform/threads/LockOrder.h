@@ -5,15 +5,18 @@ namespace Tavro {
 // The lock order of the engine and the program, written once. Every engine lock is an ILock made
 // with its level (IThreadFactory::createLock); a thread that holds locks may take another only at
 // a later level than every lock it holds, or take again one it holds (every ILock is recursive).
-// Two different locks of one level are never held together. In a debug build ScopedLock checks
-// this on every lock and aborts with both levels named when a thread takes a lock against it.
+// Two different locks of one level are held together only where lockLevelNests says so. In a
+// debug build ScopedLock checks this on every lock and aborts with both levels named when a
+// thread takes a lock against it.
 //
 //   level                 locks                                   why here
 //   Stage                 ThreadedStage                           starts, stops and reports the
 //                                                                 stage; completion and a final
 //                                                                 error reach the suite and the
 //                                                                 listener (which may start the
-//                                                                 next stage) while it is held
+//                                                                 next stage) while it is held.
+//                                                                 Nests: the ended stage's lock,
+//                                                                 then the next stage's
 //   Companion             StageLoadedLatency, StagePacketLoss,    started, closed and cancelled
 //                         PacketLossSuiteOperation                under the stage lock; draw
 //                                                                 from the suite under their own
@@ -59,5 +62,8 @@ enum class LockLevel : int {
 
 // The level's name as in the table ("Stage", "Console").
 const char* lockLevelName(LockLevel level);
+
+// Whether a lock of the level may be taken while another lock of the same level is held.
+bool lockLevelNests(LockLevel level);
 
 }  // namespace Tavro

@@ -31,7 +31,8 @@ void checkOrder(const ILock* lock, LockLevel level)
         }
     }
     for (int i = 0; i < tracked; ++i) {
-        if (static_cast<int>(t_held[i].level) >= static_cast<int>(level)) {
+        const int held = static_cast<int>(t_held[i].level);
+        if (held > static_cast<int>(level) || (held == static_cast<int>(level) && !lockLevelNests(level))) {
             // Written without the logger: its own lock may be the one out of order.
             std::fprintf(stderr, "Lock order violated: %s lock taken while %s lock is held\n",
                          lockLevelName(level), lockLevelName(t_held[i].level));

@@ -11,7 +11,8 @@ namespace Tavro {
 //
 // In a debug build (NDEBUG not defined) it also keeps the levels each thread holds and aborts,
 // naming both levels, when a thread takes a lock against the order of LockOrder.h: at a level
-// before or equal to one it holds, other than a lock it holds already. The check runs before the
+// before one it holds, or at the same level where that level does not nest, other than a lock it
+// holds already. The check runs before the
 // lock is taken, so an order fault shows on the first run that takes the path, not only when two
 // threads meet there.
 class ScopedLock {
