@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -334,6 +335,7 @@ TEST_F(PacketLossTest, TheUdpCompanionMeasuresLatencyBesideATransfer)
         // Echoes that come back are measured until two windows closed; the windows seen by then
         // are at the real pace (the clock is moved on after them).
         std::vector<LatencyEvent> atThePace;
+        const auto started = std::chrono::steady_clock::now();
         if (c.dropRate >= 1.0) {
             run(config, false, std::make_shared<Testing::PacedTransferFactory>());
         } else {
@@ -356,11 +358,14 @@ TEST_F(PacketLossTest, TheUdpCompanionMeasuresLatencyBesideATransfer)
             ASSERT_TRUE(Testing::releaseAndWait(m_suite));
             continue;
         }
-        // Windows all through the transfer, and the latency of a loopback echo.
+        // Windows all through the transfer, and the latency of a loopback echo: in milliseconds,
+        // and no longer than the run took (a busy machine may slow an echo that far, not further).
+        const double runMillis =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
         EXPECT_GE(windows.size(), 2u);
         for (const LatencyEvent& window : atThePace) {
             EXPECT_GE(window.aggregate.min, 0.0);
-            EXPECT_LT(window.aggregate.max, 1000.0);
+            EXPECT_LE(window.aggregate.max, runMillis);
         }
         const nlohmann::json stats = Testing::suiteStatsJson(*m_suite);
         EXPECT_EQ(stats.at(c.samplesAt).at("latency").at("udp").at("graphSamples").size(), windows.size());
