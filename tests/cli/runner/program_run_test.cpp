@@ -572,7 +572,14 @@ std::string screenAfterRunAtTerminal(const std::string& command,
     }
     std::system(("timeout " + std::to_string(kRunLimit.count()) + " env " + tmux + " wait-for linkgauge-done")
                     .c_str());
-    return commandOutput(tmux + " capture-pane -p -S - -t run");
+    // The pane's output and the signal reach tmux on different paths: look until the screen has it.
+    std::string screen = commandOutput(tmux + " capture-pane -p -S - -t run");
+    for (const auto until = std::chrono::steady_clock::now() + kRunLimit;
+         screen.find("LINKGAUGE-EXIT=") == std::string::npos && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        screen = commandOutput(tmux + " capture-pane -p -S - -t run");
+    }
+    return screen;
 }
 
 // Every redraw of a line wider than the terminal would leave a row behind: a whole run in a pane 40
