@@ -460,6 +460,19 @@ std::string commandOutput(const std::string& command)
     return output;
 }
 
+// What the pane capture command prints once the pane shows "LINKGAUGE-EXIT=": the program's end
+// is signalled on a tmux channel, and the pane's output reaches tmux on another path, maybe later.
+std::string paneOnceItEnded(const std::string& capture)
+{
+    std::string screen = commandOutput(capture);
+    for (const auto until = std::chrono::steady_clock::now() + kRunLimit;
+         screen.find("LINKGAUGE-EXIT=") == std::string::npos && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        screen = commandOutput(capture);
+    }
+    return screen;
+}
+
 // A tmux server of its own for one terminal session. Each gets a socket name never used before in
 // this process: a server that was just told to stop may still hold its socket for a while, and a
 // new session on that name would meet it shutting down.
@@ -513,13 +526,7 @@ TEST_F(ProgramRunTest, ProgressBarAdvancesInATerminalAndLeavesACleanResult)
                            " wait-for linkgauge-done")
                               .c_str()),
               0);
-    // The pane's output and the signal reach tmux on different paths: look until the screen has it.
-    std::string screen = commandOutput(tmux + " capture-pane -p -t run");
-    for (const auto until = std::chrono::steady_clock::now() + kRunLimit;
-         screen.find("LINKGAUGE-EXIT=") == std::string::npos && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        screen = commandOutput(tmux + " capture-pane -p -t run");
-    }
+    std::string screen = paneOnceItEnded(tmux + " capture-pane -p -t run");
 
     const std::regex progressLine(R"((Download|Upload): +\S+ \S+ \[=*[-\\|/] *\] +(\d+)%)");
     std::map<std::string, std::vector<int>> percents;
@@ -572,14 +579,7 @@ std::string screenAfterRunAtTerminal(const std::string& command,
     }
     std::system(("timeout " + std::to_string(kRunLimit.count()) + " env " + tmux + " wait-for linkgauge-done")
                     .c_str());
-    // The pane's output and the signal reach tmux on different paths: look until the screen has it.
-    std::string screen = commandOutput(tmux + " capture-pane -p -S - -t run");
-    for (const auto until = std::chrono::steady_clock::now() + kRunLimit;
-         screen.find("LINKGAUGE-EXIT=") == std::string::npos && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        screen = commandOutput(tmux + " capture-pane -p -S - -t run");
-    }
-    return screen;
+    return paneOnceItEnded(tmux + " capture-pane -p -S - -t run");
 }
 
 // Every redraw of a line wider than the terminal would leave a row behind: a whole run in a pane 40
