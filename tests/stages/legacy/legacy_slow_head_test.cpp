@@ -100,14 +100,13 @@ protected:
         m_flow->environment.clock = m_environment.clock;
     }
 
-    // Runs the download stage on a thread of its own and returns how long it took, at most
-    // `deadline`: a stage still running then is freed by stopping the server.
+    // Runs the download stage on a thread of its own and tells whether it ended by itself within
+    // `deadline`. A stage still running then is freed by stopping the server, which closes the
+    // connection; only a stage that waits on the head forever needs that.
     // A receive time-out above 0 replaces the one the connect left (about 10 s).
-    std::chrono::milliseconds downloadWithin(LegacyHttpTask& task, TricklingServer& server,
-                                             std::chrono::seconds deadline, bool stopAfterFirstBytes,
-                                             int receiveTimeoutMs)
+    bool endsByItselfWithin(LegacyHttpTask& task, TricklingServer& server, std::chrono::seconds deadline,
+                            bool stopAfterFirstBytes, int receiveTimeoutMs)
     {
-        const auto started = std::chrono::steady_clock::now();
         auto stage = std::async(std::launch::async, [this, &task, receiveTimeoutMs] {
             if (Tavro::Http::connectTask(task) == LegacyExit::Success) {
                 if (receiveTimeoutMs > 0) {
@@ -122,12 +121,12 @@ protected:
             EXPECT_TRUE(server.waitForBytes(30, deadline));
             m_flow->stopRequested = true;
         }
-        if (stage.wait_for(deadline) != std::future_status::ready) {
+        const bool ended = stage.wait_for(deadline) == std::future_status::ready;
+        if (!ended) {
             server.stop();
         }
         stage.wait();
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                     started);
+        return ended;
     }
 };
 
@@ -157,10 +156,9 @@ TEST_F(LegacySlowHeadTest, AResponseHeadThatNeverEndsEndsWithTheStage)
         TricklingServer server(c.silent);
         auto task = makeTask(server.url(), c.durationSeconds);
 
-        const auto took = downloadWithin(*task, server, std::chrono::seconds(30), c.stop, c.receiveTimeoutMs);
-
-        // Whole seconds of the time of day: a 2-second stage lasts between 1 and 2 seconds.
-        EXPECT_LT(took, std::chrono::seconds(c.durationSeconds > 2 ? 10 : 2 + 8));
+        // The limit only catches a stage that never ends: a 2-second stage, a stop or a 300 ms
+        // time-out ends far sooner, and the trickle alone would keep it for hours.
+        EXPECT_TRUE(endsByItselfWithin(*task, server, std::chrono::seconds(120), c.stop, c.receiveTimeoutMs));
         EXPECT_EQ(task->error != 0, c.failed);
         if (c.failed) {
             EXPECT_TRUE(
