@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "PeerTestClient.h"
 #include "peer/http/AsioServer.h"
@@ -144,9 +145,16 @@ TEST(AsioServer, WithNoDescriptorLeftTheAcceptLoopPausesInsteadOfSpinning)
         HeldConnections connections;
         server.start(connections.handler());
 
-        // UBSan checks a dynamic type the first time it meets it, through a pipe: a round trip
-        // before the shortage lets the checks during it find their types known.
-        onIoThread(server, [] {});
+        // UBSan checks a dynamic type the first time it meets it, through a pipe: a round trip and
+        // a timer that fires before the shortage let the checks during it (the pause is the
+        // server's first timer) find their types known.
+        auto fired = std::make_shared<std::promise<void>>();
+        auto primer = std::make_shared<boost::asio::steady_timer>(server.context());
+        onIoThread(server, [&] {
+            primer->expires_after(std::chrono::milliseconds(0));
+            primer->async_wait([primer, fired](const boost::system::error_code&) { fired->set_value(); });
+        });
+        fired->get_future().wait();
         const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // before the shortage
         ASSERT_GE(client, 0);
         {

@@ -26,7 +26,8 @@ TEST(AggregatedMeasurementTest, ValidOnlyWithSamples)
     copy = one;
     EXPECT_TRUE(copy.valid);
     EXPECT_EQ(copy.min, 3);
-    copy = copy;
+    const AggregatedMeasurement& same = copy;  // self-assignment, past the compilers' warning about it
+    copy = same;
     EXPECT_EQ(copy.count, 1);
 }
 

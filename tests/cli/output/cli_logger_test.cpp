@@ -164,8 +164,11 @@ TEST(CliLogger, ConsoleLinesKeepTheirTextWhole)
     auto logger = makeLogger();
     const std::string longText(5000, 'x');
     const Console console = capture([&] {
-        const char* empty = "";  // through a variable: an empty literal format is refused at compile time
-        logger->log(LogLevel::Error, empty, "", "", 1);
+    // An empty format is what this line is about: the compilers' warning about it does not apply.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-zero-length"
+        logger->log(LogLevel::Error, "", "", "", 1);
+#pragma GCC diagnostic pop
         logger->log(LogLevel::Error, "%s", "", "", 2, longText.c_str());
         logger->log(LogLevel::Error, "two lines\n", "", "", 3);
         logger->log(LogLevel::Error, "%s", "", "", 4, "100% %s %d");

@@ -251,7 +251,7 @@ TEST_F(MachineFormatsTest, JqReadsEveryRecordWithTheKeysAndTypesOfTheFormat)
             }
             EXPECT_EQ(types.out, expected);
             for (const std::string& line : lines(out)) {
-                EXPECT_NO_THROW(nlohmann::json::parse(line)) << line;
+                EXPECT_TRUE(nlohmann::json::accept(line)) << line;
             }
         }
         const ToolRun check = runTool(
