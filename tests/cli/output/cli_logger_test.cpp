@@ -159,16 +159,16 @@ TEST(CliLogger, TraceLevelAppliesOnlyWhileTheMaskIsOpen)
     EXPECT_FALSE(CLILogger::isValidTraceLevel(-1));
 }
 
+// The empty format of the first line is part of what is tested: the compilers' warning about it
+// does not apply.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-zero-length"
 TEST(CliLogger, ConsoleLinesKeepTheirTextWhole)
 {
     auto logger = makeLogger();
     const std::string longText(5000, 'x');
     const Console console = capture([&] {
-    // An empty format is what this line is about: the compilers' warning about it does not apply.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-zero-length"
         logger->log(LogLevel::Error, "", "", "", 1);
-#pragma GCC diagnostic pop
         logger->log(LogLevel::Error, "%s", "", "", 2, longText.c_str());
         logger->log(LogLevel::Error, "two lines\n", "", "", 3);
         logger->log(LogLevel::Error, "%s", "", "", 4, "100% %s %d");
@@ -177,6 +177,7 @@ TEST(CliLogger, ConsoleLinesKeepTheirTextWhole)
                                "\n" + kTimeText + " [error] two lines\n\n" + kTimeText +
                                " [error] 100% %s %d\n");
 }
+#pragma GCC diagnostic pop
 
 TEST(CliLogger, FormatFailureDropsTheLineWithANote)
 {
