@@ -3,7 +3,13 @@
 
 # sanitizer_tree_configure DIR asan|tsan: a debug build with warnings as errors.
 sanitizer_tree_configure() {
-  local sanitizer=(-DLINKGAUGE_SANITIZE=ON -DLINKGAUGE_TSAN=OFF)
+  # LINKGAUGE_TEST_FUZZ=1: the ASan+UBSan tree builds the fuzz programs too (clang only), for
+  # scripts/fuzz to run from there: CI builds the project once less that way.
+  local fuzz=OFF
+  if [ "${LINKGAUGE_TEST_FUZZ:-0}" = 1 ]; then
+    fuzz=ON
+  fi
+  local sanitizer=(-DLINKGAUGE_SANITIZE=ON -DLINKGAUGE_TSAN=OFF -DLINKGAUGE_FUZZ=$fuzz)
   if [ "$2" = tsan ]; then
     sanitizer=(-DLINKGAUGE_SANITIZE=OFF -DLINKGAUGE_TSAN=ON)
   fi
@@ -28,4 +34,4 @@ sanitizer_tree_configure() {
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}
