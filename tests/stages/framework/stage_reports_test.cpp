@@ -23,7 +23,7 @@ namespace {
 using Testing::FakeSystemClock;
 using Testing::RecordingListener;
 
-class ProbeStage : public Stage {
+class ReportProbeStage : public Stage {
 public:
     using Stage::Stage;
     void run() override {}
@@ -40,15 +40,15 @@ protected:
         m_calculator = Testing::makeDownloadCalculator(m_suite);
     }
 
-    std::shared_ptr<ProbeStage> makeStage(StageType type = StageType::Download,
+    std::shared_ptr<ReportProbeStage> makeStage(StageType type = StageType::Download,
                                           std::shared_ptr<EngineStats::ThroughputStats> stats = nullptr)
     {
         const Config::Stage config = Testing::stageConfig(type);
         if (stats) {
-            return std::make_shared<ProbeStage>(m_suite, config, nullptr, m_calculator, stats, m_listener,
+            return std::make_shared<ReportProbeStage>(m_suite, config, nullptr, m_calculator, stats, m_listener,
                                                 StageStartTime());
         }
-        return std::make_shared<ProbeStage>(m_suite, config, nullptr, m_calculator, m_listener,
+        return std::make_shared<ReportProbeStage>(m_suite, config, nullptr, m_calculator, m_listener,
                                             StageStartTime(), false);
     }
 
@@ -188,7 +188,7 @@ TEST_F(StageReportsTest, ReportsGoNowhereOnceTheOwnListenerIsGone)
     EXPECT_TRUE(suiteListener->completions().empty());
 
     // A stage made without a listener of its own reports to the suite's.
-    auto suiteStage = std::make_shared<ProbeStage>(m_suite, Testing::stageConfig(StageType::PacketLoss),
+    auto suiteStage = std::make_shared<ReportProbeStage>(m_suite, Testing::stageConfig(StageType::PacketLoss),
                                                    nullptr, m_calculator, StageStartTime(), true);
     EXPECT_FALSE(suiteStage->encryptor()->isEncrypted());
     suiteStage->finish();
@@ -243,7 +243,7 @@ TEST_F(StageReportsTest, AStageStandsOnTheNarrowSuiteAlone)
 {
     auto suiteListener = std::make_shared<RecordingListener>();
     auto narrow = std::make_shared<NarrowSuite>(m_suite->clock(), suiteListener);
-    auto stage = std::make_shared<ProbeStage>(narrow, Testing::stageConfig(StageType::Download), nullptr,
+    auto stage = std::make_shared<ReportProbeStage>(narrow, Testing::stageConfig(StageType::Download), nullptr,
                                               m_calculator, StageStartTime(), false);
     EXPECT_EQ(narrow->encryptorsMade, 1);
     EXPECT_FALSE(stage->suite());  // nothing to name in reports
