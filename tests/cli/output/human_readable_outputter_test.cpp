@@ -21,10 +21,10 @@
 namespace Tavro::Linkgauge {
 namespace {
 
-using ::Linkgauge::CliTest::ParsedOptions;
 using ::Linkgauge::CliTest::capture;
 using ::Linkgauge::CliTest::Console;
 using ::Linkgauge::CliTest::latencyStats;
+using ::Linkgauge::CliTest::ParsedOptions;
 
 constexpr std::int64_t kHundredMbps = 12'500'000;  // bytes per second
 
@@ -108,9 +108,7 @@ TEST_F(HumanReadableTest, ProgressIsDrawnAtMostEveryHundredMilliseconds)
 {
     auto draws = [&](std::int64_t advanceMicros) {
         m_clock->advanceMicros(advanceMicros);
-        return !capture([&] {
-                    m_outputter->onProgress(speedReading(StageType::Download, 0.5));
-                }).out.empty();
+        return !capture([&] { m_outputter->onProgress(speedReading(StageType::Download, 0.5)); }).out.empty();
     };
     EXPECT_TRUE(draws(0));  // the first reading always draws
     EXPECT_FALSE(draws(50'000));
@@ -199,8 +197,7 @@ TEST_F(HumanReadableTest, ProgressLineCarriesThePreviousReadingsLoadedLatency)
     first.m_latency = latencyStats(42.125, 1, 40, 45);
     capture([&] { m_outputter->onProgress(first); });
     m_clock->advanceMicros(200'000);
-    const Console console =
-        capture([&] { m_outputter->onProgress(speedReading(StageType::Download, 0.4)); });
+    const Console console = capture([&] { m_outputter->onProgress(speedReading(StageType::Download, 0.4)); });
     EXPECT_NE(console.out.find("40%   - latency: 42.12 ms    "), std::string::npos) << console.out;
 }
 
