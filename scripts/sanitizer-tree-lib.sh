@@ -26,9 +26,13 @@ sanitizer_tree_configure() {
   if [ -f "$1/CMakeCache.txt" ]; then
     compiler=()  # naming another compiler would make CMake start the tree again
   fi
+  # Unity batches (8 sources compiled as one) parse the shared headers once a batch instead of once
+  # a file: most of a clean tree's compile time. LINKGAUGE_UNITY=OFF gives one object per file, for
+  # quick rebuilds of a single test file while iterating.
   # Line tables only (-g1): sanitizer reports keep file and line, the build is much lighter.
   cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="${LINKGAUGE_DEBUG_FLAGS:--g1}" \
-    -DLINKGAUGE_WERROR=ON "${sanitizer[@]}" "${compiler[@]}" "${linker[@]}"
+    -DLINKGAUGE_WERROR=ON -DCMAKE_UNITY_BUILD="${LINKGAUGE_UNITY:-ON}" "${sanitizer[@]}" "${compiler[@]}" \
+    "${linker[@]}"
 }
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}

@@ -19,7 +19,7 @@ struct ProgramRun {
 // file at start: HOME is a temporary folder, never the user's.
 ProgramRun runProgram(const std::string& arguments)
 {
-    const Linkgauge::CliTest::TemporaryDirectory home;
+    const ::Linkgauge::CliTest::TemporaryDirectory home;
     const std::string command = "HOME='" + home.path().string() + "' " + std::string(LINKGAUGE_BINARY_DIR) +
                                 "/linkgauge " + arguments + " 2>/dev/null";
     ProgramRun run;

@@ -13,7 +13,7 @@
 namespace Tavro::Config {
 namespace {
 
-class SettingsTest : public Testing::CapturingLoggerTest {
+class SettingsTest : public Tavro::Testing::CapturingLoggerTest {
 protected:
     // Keeps the parsed tree alive for the node handed to a reader.
     OptionalNode node(const std::string& json)

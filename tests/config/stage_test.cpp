@@ -10,7 +10,7 @@
 namespace Tavro::Config {
 namespace {
 
-class StageTest : public Testing::CapturingLoggerTest {
+class StageTest : public Tavro::Testing::CapturingLoggerTest {
 protected:
     OptionalNode node(const std::string& json)
     {

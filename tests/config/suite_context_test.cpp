@@ -97,7 +97,7 @@ std::vector<int32_t> serverIds(const std::vector<Server>& servers)
     return ids;
 }
 
-class SuiteContextTest : public Testing::CapturingLoggerTest {
+class SuiteContextTest : public Tavro::Testing::CapturingLoggerTest {
 protected:
     const nlohmann::json m_defaults = nlohmann::json::parse(kDefaultSnapshot);
 };

@@ -43,8 +43,6 @@ std::vector<std::uint8_t> unchain(const std::vector<std::uint8_t>& chained,
 
 class SeededPayloadTest : public Tavro::Testing::CapturingLoggerTest {};
 
-}  // namespace
-
 TEST(StaticSeedData, KeyFromBytesAndFromHex)
 {
     EXPECT_EQ(StaticSeedData(std::vector<std::uint8_t>{1, 2, 3}).key(), (std::vector<std::uint8_t>{1, 2, 3}));
@@ -159,3 +157,5 @@ TEST_F(SeededPayloadTest, KeyHexPadsSmallBytesAndEmptyPayloadLogsNothing)
     EXPECT_EQ(encoded.text(), "");
     EXPECT_EQ(m_log->count(), 0u);
 }
+
+}  // namespace

@@ -22,18 +22,10 @@
 #include "stages/framework/StageFactory.h"
 #include "stats/AggregatedMeasurement.h"
 #include "stats/SuiteStats.h"
+#include "support/LocalPeer.h"
 #include "support/StageTestSupport.h"
 
 namespace Tavro::Testing {
-
-inline std::unique_ptr<Peer::Peer> startLocalPeer(Peer::PeerOptions options = {})
-{
-    options.listen = {"127.0.0.1:0"};
-    auto peer = std::make_unique<Peer::Peer>(options);
-    std::string error;
-    EXPECT_TRUE(peer->start(error)) << error;
-    return peer;
-}
 
 struct LatencyEvent {
     int kind = -1;
@@ -122,7 +114,7 @@ inline nlohmann::json suiteStatsJson(Suite& suite)
 }
 
 // A transfer stage of the given length (whole seconds, never 0).
-inline Config::Stage transferStage(StageType type, std::uint16_t seconds)
+inline Config::Stage timedTransferStage(StageType type, std::uint16_t seconds)
 {
     Config::Stage stage = stageConfig(type);
     stage.testDurationSeconds = seconds;

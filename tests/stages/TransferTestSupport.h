@@ -18,18 +18,10 @@
 #include "engine/ThroughputCalculator.h"
 #include "peer/Peer.h"
 #include "platform/crypto/AESEncryptor.h"
+#include "support/LocalPeer.h"
 #include "support/StageTestSupport.h"
 
 namespace Tavro::Testing {
-
-inline std::unique_ptr<Peer::Peer> startTestPeer(Peer::PeerOptions options = {})
-{
-    options.listen = {"127.0.0.1:0"};
-    auto peer = std::make_unique<Peer::Peer>(options);
-    std::string error;
-    EXPECT_TRUE(peer->start(error)) << error;
-    return peer;
-}
 
 // A short transfer: `seconds` long (at least 1 s of it), 4 MB per request or transfer. The
 // network time-out is the default 3 s: a peer under a sanitizer may take a second to send its

@@ -56,7 +56,7 @@ TEST_F(DownloadTest, DownloadsFromThePeerThroughTheSuite)
         SCOPED_TRACE(c.what);
         Peer::PeerOptions options;
         options.refuseEncryption = c.refuseEncryption;
-        auto peer = Testing::startTestPeer(options);
+        auto peer = Testing::startLocalPeer(options);
         Config::Stage stage =
             Testing::transferStage(StageType::Download, c.connections, c.cpuMetrics ? 2 : 1);
         stage.isCpuMetricsEnabled = c.cpuMetrics;
@@ -156,7 +156,7 @@ TEST_F(DownloadTest, ReadSizeStaysWithinTheBlockSizeAndAStopMidBlockStillFinishe
         {1000, 1480, 1480},
         {2000000, 4097, 1048576},
     };
-    auto peer = Testing::startTestPeer();
+    auto peer = Testing::startLocalPeer();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.blockSize);
         Config::Stage config = Testing::transferStage(StageType::Download);
@@ -208,7 +208,7 @@ TEST_F(DownloadTest, ReadsStopAtTheEndOfEachResponseSoAnErrorReplyIsSeenWherever
 
 TEST_F(DownloadTest, PrimerReadsFiveHundredBytesAPauseApart)
 {
-    auto peer = Testing::startTestPeer();
+    auto peer = Testing::startLocalPeer();
     Config::Stage stage = Testing::transferStage(StageType::Primer);
     stage.blockSize = 65536;  // no bearing on the primer
     Testing::SuiteRun run = Testing::startSuite(Testing::localSuiteConfig(peer->port(), {stage}), false);
@@ -233,8 +233,8 @@ TEST_F(DownloadTest, AConnectionTheServerClosesIsReplacedAndTheStageSucceeds)
     // second peer that does not.
     Peer::PeerOptions closing;
     closing.closeAfterDownloadBytes = 256 << 10;
-    auto closingPeer = Testing::startTestPeer(closing);
-    auto healthyPeer = Testing::startTestPeer();
+    auto closingPeer = Testing::startLocalPeer(closing);
+    auto healthyPeer = Testing::startLocalPeer();
     for (bool encrypted : {false, true}) {
         SCOPED_TRACE(encrypted ? "encrypted" : "plain");
         Config::Stage stage = Testing::transferStage(StageType::Download);
@@ -265,7 +265,7 @@ TEST_F(DownloadTest, ConnectionsThatTheServerKeepsClosingEndTheStageWithAReadErr
 {
     Peer::PeerOptions closing;
     closing.closeAfterDownloadBytes = 64 << 10;
-    auto peer = Testing::startTestPeer(closing);
+    auto peer = Testing::startLocalPeer(closing);
     Config::Stage stage = Testing::transferStage(StageType::Download, 2, 2);
     Testing::SuiteRun run = Testing::startSuite(Testing::localSuiteConfig(peer->port(), {stage}), false);
     ASSERT_TRUE(run.waitForEnd(1));
@@ -283,7 +283,7 @@ TEST_F(DownloadTest, ConnectionsThatTheServerKeepsClosingEndTheStageWithAReadErr
 
 TEST_F(DownloadTest, ANonPositiveRequestSizeFailsInsteadOfFloodingTheServer)
 {
-    auto peer = Testing::startTestPeer();
+    auto peer = Testing::startLocalPeer();
     Config::Stage config = Testing::transferStage(StageType::Download);
     config.packetSizeBytes = 0;
     OneConnection connection(peer->port(), config);

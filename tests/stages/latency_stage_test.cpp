@@ -26,6 +26,7 @@
 #include "support/FakeSystemClock.h"
 #include "support/HttpClientFixture.h"
 #include "support/HttpTestSupport.h"
+#include "support/LocalPeer.h"
 #include "support/StageTestSupport.h"
 
 namespace Tavro {
@@ -33,6 +34,7 @@ namespace {
 
 using Tavro::Peer::Http::HttpReply;
 using Testing::ScriptedServer;
+using Testing::startLocalPeer;
 
 // Also keeps the connection facts, which the latency stage reports after "GETIP".
 class LatencyListener : public Testing::RecordingListener {
@@ -59,15 +61,6 @@ private:
     mutable std::mutex m_mutex;
     std::vector<ConnectionInfo> m_connections;
 };
-
-std::unique_ptr<Peer::Peer> startPeer(Peer::PeerOptions options = {})
-{
-    options.listen = {"127.0.0.1:0"};
-    auto peer = std::make_unique<Peer::Peer>(options);
-    std::string error;
-    EXPECT_TRUE(peer->start(error)) << error;
-    return peer;
-}
 
 Config::Stage latencyConfig(std::int64_t pingCount, LatencyMethod method = LatencyMethod::Min)
 {
@@ -195,7 +188,7 @@ TEST_F(LatencyStageTest, MeasuresThePeerPlainEncryptedAndAfterRefusedEncryption)
         SCOPED_TRACE(c.name);
         Peer::PeerOptions options;
         options.refuseEncryption = c.refuseEncryption;
-        auto peer = startPeer(options);
+        auto peer = startLocalPeer(options);
         const Run result = run(makeSuite(peer->port(), latencyConfig(4), c.encrypted));
 
         EXPECT_TRUE(result.errors.empty()) << (result.errors.empty() ? "" : result.errors[0].message);
@@ -232,7 +225,7 @@ TEST_F(LatencyStageTest, PingDelayOfThePeerRaisesEveryPing)
     constexpr std::int64_t kDelayMs = 150;
     Peer::PeerOptions options;
     options.pingDelayMs = kDelayMs;
-    auto peer = startPeer(options);
+    auto peer = startLocalPeer(options);
     for (bool encrypted : {false, true}) {
         SCOPED_TRACE(encrypted ? "encrypted" : "plain");
         const Run result = run(makeSuite(peer->port(), latencyConfig(3, LatencyMethod::Min), encrypted));
@@ -287,7 +280,7 @@ TEST_F(LatencyStageTest, FailuresOnTheControlConnectionEndInOneErrorWithTheirCau
         Peer::PeerOptions options;
         options.errorCommands = c.errorCommands;
         options.silent = c.silent;
-        auto peer = startPeer(options);
+        auto peer = startLocalPeer(options);
         std::optional<Linkgauge::Test::RefusingPort> refusing;
         if (c.refused) {
             refusing.emplace();
@@ -320,7 +313,7 @@ TEST_F(LatencyStageTest, AFailedGetIpLeavesTheExternalAddressEmptyAndThePingsGoO
 {
     Peer::PeerOptions options;
     options.errorCommands = {"GETIP"};
-    auto peer = startPeer(options);
+    auto peer = startLocalPeer(options);
     const Run result = run(makeSuite(peer->port(), latencyConfig(2)));
     EXPECT_TRUE(result.errors.empty());
     ASSERT_EQ(result.completions.size(), 1u);
@@ -400,7 +393,7 @@ TEST_F(LatencyStageTest, HttpFallbackWhenTheControlConnectionFails)
     };
     Peer::PeerOptions options;
     options.errorCommands = {"HI"};
-    auto peer = startPeer(options);
+    auto peer = startLocalPeer(options);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         m_server->clearRequests();
@@ -544,7 +537,7 @@ TEST_F(LatencyStageTest, TheStageEndsAtItsDurationWithWhatItMeasuredWhateverTheP
         if (c.refuseGreeting) {
             options.errorCommands = {"HI"};
         }
-        auto peer = startPeer(options);
+        auto peer = startLocalPeer(options);
         auto systemClock = std::make_shared<Testing::FakeSystemClock>();
         systemClock->setMonotonicMicros(1000000);
         systemClock->setWallClockMicros(1700000000000000);

@@ -59,7 +59,7 @@ protected:
                         bool encrypted, const std::function<bool()>& measured)
     {
         constexpr std::uint16_t kSeconds = 600;
-        Config::Suite config = Testing::localSuiteConfig(port, {Testing::transferStage(type, kSeconds)});
+        Config::Suite config = Testing::localSuiteConfig(port, {Testing::timedTransferStage(type, kSeconds)});
         config.setLoadedLatency(settings);
         m_recorder = std::make_shared<LatencyRecorder>();
         auto clock = std::make_shared<Testing::HeldClock>();

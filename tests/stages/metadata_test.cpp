@@ -198,7 +198,7 @@ TEST_F(MetadataTest, TheServersCountOfAnUploadTravelsWithTheClients)
         Peer::PeerOptions options;
         options.refuseEncryption = c.refuseEncryption;
         options.noUploadStats = c.noUploadStats;
-        auto peer = Testing::startTestPeer(options);
+        auto peer = Testing::startLocalPeer(options);
         Config::Stage stage = Testing::transferStage(StageType::Upload, c.connections);
         stage.isServerUploadEnabled = true;
         stage.isClientPrimaryMeasureMethod = c.serverPrimary ? 0 : 1;
@@ -636,7 +636,7 @@ TEST_F(MetadataTest, AServerThatNeverSendsASampleLeavesTheUploadTheClientsFigure
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto peer = Testing::startTestPeer();
+        auto peer = Testing::startLocalPeer();
         StatsHijackProxy proxy(peer->port(), c.after);
         Config::Stage stage = Testing::transferStage(StageType::Upload, 1, 2);
         stage.isServerUploadEnabled = true;

@@ -41,7 +41,7 @@ protected:
     {
         std::vector<Config::Stage> stages;
         for (StageType type : transfers) {
-            stages.push_back(Testing::transferStage(type, seconds));
+            stages.push_back(Testing::timedTransferStage(type, seconds));
         }
         Config::Suite config = Testing::localSuiteConfig(port, stages);
         config.setPacketLoss(Config::PacketLoss(pingCount, 10000, 15, 0.5));

@@ -323,7 +323,7 @@ TEST_F(PacketLossTest, TheUdpCompanionMeasuresLatencyBesideATransfer)
         options.udpDropRate = c.dropRate;
         auto peer = Testing::startLocalPeer(options);
         Config::Suite config =
-            Testing::localSuiteConfig(peer->port(), {Testing::transferStage(c.transfer, 2)});
+            Testing::localSuiteConfig(peer->port(), {Testing::timedTransferStage(c.transfer, 2)});
         Config::LoadedLatencySettings settings;
         settings.enableUdp = true;
         settings.minBurstCount = 1;

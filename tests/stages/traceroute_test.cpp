@@ -81,7 +81,7 @@ TEST_F(TracerouteTest, AsksThePeerAndLogsItsAnswer)
         m_log->clear();
         Peer::PeerOptions options;
         options.refuseEncryption = c.refuseEncryption;
-        auto peer = Testing::startTestPeer(options);
+        auto peer = Testing::startLocalPeer(options);
         auto listener = runStage(peer->port(), "192.0.2.1", c.config, c.encrypted);
         EXPECT_TRUE(listener->errors().empty());
         EXPECT_EQ(listener->completions().size(), 1u);
@@ -94,10 +94,10 @@ TEST_F(TracerouteTest, FailuresCarryTheirCodes)
 {
     Peer::PeerOptions refusing;
     refusing.errorCommands = {"TRACEROUTE"};
-    auto refusingPeer = Testing::startTestPeer(refusing);
+    auto refusingPeer = Testing::startLocalPeer(refusing);
     Peer::PeerOptions silent;
     silent.silent = true;
-    auto silentPeer = Testing::startTestPeer(silent);
+    auto silentPeer = Testing::startLocalPeer(silent);
     struct Case {
         const char* what;
         std::uint16_t port;

@@ -116,7 +116,7 @@ TEST_F(TransferAcceleratorTest, TheAcceleratorCarriesTheTransferOrTheSocketTakes
         {"download, refused", StageType::Download, false, "", 0},
         {"upload, refused", StageType::Upload, false, "", 0},
     };
-    auto peer = Testing::startTestPeer();
+    auto peer = Testing::startLocalPeer();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto device = std::make_shared<FakeDevice>(c.takesTransfers);

@@ -56,7 +56,7 @@ TEST_F(TransferFaultsTest, ErrorRepliesAndASilentServerEndTheStageWithItsCode)
         Peer::PeerOptions options;
         options.errorCommands = c.errorOn;
         options.silent = c.silent;
-        auto peer = Testing::startTestPeer(options);
+        auto peer = Testing::startLocalPeer(options);
         Config::Stage stage = Testing::transferStage(c.type);
         stage.host = "192.0.2.1";
         stage.networkTimeout = 1;

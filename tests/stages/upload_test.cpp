@@ -68,7 +68,7 @@ TEST_F(UploadTest, UploadsToThePeerThroughTheSuite)
         SCOPED_TRACE(c.what);
         Peer::PeerOptions options;
         options.refuseEncryption = c.refuseEncryption;
-        auto peer = Testing::startTestPeer(options);
+        auto peer = Testing::startLocalPeer(options);
         const Config::Stage stage = Testing::transferStage(StageType::Upload, c.connections);
         Testing::SuiteRun run =
             Testing::startSuite(Testing::localSuiteConfig(peer->port(), {stage}), c.encrypted);
@@ -136,7 +136,7 @@ TEST_F(UploadTest, CountedBytesAreTheBytesOnTheWireRequestLinesIncluded)
         {"plain, 2000-byte blocks", false, 2000, 1480, 2000},
         {"encrypted, blocks below the minimum", true, 1000, 1480, 1480},
     };
-    auto peer = Testing::startTestPeer();
+    auto peer = Testing::startLocalPeer();
     int run = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -201,7 +201,7 @@ TEST_F(UploadTest, WritesStayAt4096UntilTheStageHasRunTwoSeconds)
         {"1 s in: counted, not adapted", 1000000, false},
         {"2.5 s in: adapted", 2500000, true},
     };
-    auto peer = Testing::startTestPeer();
+    auto peer = Testing::startLocalPeer();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto systemClock = std::make_shared<CountingClock>();

@@ -10,7 +10,7 @@ namespace Tavro {
 namespace {
 
 // The read size grows by the factor it shrinks by.
-constexpr double kGrowFactor = TransferStage::kShrinkFactor;
+constexpr double kReadGrowFactor = TransferStage::kShrinkFactor;
 
 }  // namespace
 
@@ -104,7 +104,7 @@ void StageDownloadTCP::run()
             }
             if (!m_fixedChunk) {
                 m_receiveChunk = adaptedChunk(m_receiveChunk, handOver.lastMicros() - t1,
-                                              handOver.intervalMicros(), bufferSize, kGrowFactor);
+                                              handOver.intervalMicros(), bufferSize, kReadGrowFactor);
             }
         }
         // Every block ends with a report.

@@ -11,7 +11,7 @@ namespace Tavro {
 
 namespace {
 
-constexpr double kGrowFactor = 1.1;
+constexpr double kWriteGrowFactor = 1.1;
 
 }  // namespace
 
@@ -101,7 +101,7 @@ void StageUploadTCP::run()
             // needs to drain it: the write size follows the link from here on.
             if (handOver.lastMicros() - transferStart > kAdaptAfterMicros) {
                 m_writeSize = adaptedChunk(m_writeSize, handOver.lastMicros() - t1, handOver.intervalMicros(),
-                                           bufferSize, kGrowFactor);
+                                           bufferSize, kWriteGrowFactor);
             }
         }
         handOver.handOverFinal();

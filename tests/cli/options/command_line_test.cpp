@@ -89,7 +89,7 @@ struct Outcome {
 // Runs "linkgauge <arguments>" in a child and collects its exit status and both streams.
 Outcome runCommandLine(const std::vector<std::string>& arguments)
 {
-    const Linkgauge::CliTest::TemporaryDirectory temporary;
+    const ::Linkgauge::CliTest::TemporaryDirectory temporary;
     const std::filesystem::path& directory = temporary.path();
 
     std::vector<std::string> texts{"linkgauge"};
@@ -126,8 +126,8 @@ Outcome runCommandLine(const std::vector<std::string>& arguments)
         int status = 0;
         ::waitpid(child, &status, 0);
         outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-        outcome.out = Linkgauge::CliTest::readFile(directory / "out");
-        outcome.err = Linkgauge::CliTest::readFile(directory / "err");
+        outcome.out = ::Linkgauge::CliTest::readFile(directory / "out");
+        outcome.err = ::Linkgauge::CliTest::readFile(directory / "err");
     }
     return outcome;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,6 +98,17 @@ inline Tavro::EngineStats::LoadedLatency::AggregatedMeasurement latencyStats(dou
     stats.min = low;
     stats.max = high;
     return stats;
+}
+
+// The text's lines, without their line ends.
+inline std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> result;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        result.push_back(line);
+    }
+    return result;
 }
 
 // A finished idle-latency stage.

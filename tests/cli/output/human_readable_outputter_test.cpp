@@ -8,6 +8,7 @@
 
 #include "cli/output/CLILogger.h"
 #include "cli/output/HumanReadableOutputter.h"
+#include "cli/output/OutputterTestSupport.h"
 #include "cli/service/ConfigurationRecord.h"
 #include "cli/support/ParsedOptions.h"
 #include "config/StageType.h"
@@ -20,32 +21,14 @@
 namespace Tavro::Linkgauge {
 namespace {
 
+using ::Linkgauge::CliTest::capture;
+using ::Linkgauge::CliTest::Console;
+using ::Linkgauge::CliTest::latencyStats;
 using ::Linkgauge::CliTest::ParsedOptions;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStderr;
-using ::testing::internal::GetCapturedStdout;
 
 constexpr std::int64_t kHundredMbps = 12'500'000;  // bytes per second
 
-struct Console {
-    std::string out;
-    std::string err;
-};
-
-template <typename Action>
-Console capture(Action action)
-{
-    CaptureStdout();
-    CaptureStderr();
-    action();
-    Console console;
-    console.err = GetCapturedStderr();
-    console.out = GetCapturedStdout();
-    return console;
-}
-
-Reading transferReading(StageType type, double progress, std::int64_t speed = kHundredMbps)
+Reading speedReading(StageType type, double progress, std::int64_t speed = kHundredMbps)
 {
     Reading reading;
     reading.m_stageType = static_cast<std::int32_t>(type);
@@ -53,18 +36,6 @@ Reading transferReading(StageType type, double progress, std::int64_t speed = kH
     reading.m_speed = speed;
     reading.m_bytes = 12'500'000;
     return reading;
-}
-
-EngineStats::LoadedLatency::AggregatedMeasurement latencyStats(double iqm, double jitter, double low,
-                                                               double high)
-{
-    EngineStats::LoadedLatency::AggregatedMeasurement stats;
-    stats.valid = true;
-    stats.iqm = iqm;
-    stats.jitter = jitter;
-    stats.min = low;
-    stats.max = high;
-    return stats;
 }
 
 std::vector<Server> servers(int count)
@@ -123,7 +94,7 @@ TEST_F(HumanReadableTest, ProgressLineShowsSpeedBarAndFlooredPercent)
     for (const Case& c : cases) {
         m_clock->advanceMicros(200'000);
         const Console console =
-            capture([&] { m_outputter->onProgress(transferReading(StageType::Upload, c.progress)); });
+            capture([&] { m_outputter->onProgress(speedReading(StageType::Upload, c.progress)); });
         const std::regex expected("\r      Upload:   100.00 Mbps \\[={" + std::to_string(c.bars) +
                                   "}[-\\\\|/] *\\] " + c.percent + "%  ");
         EXPECT_TRUE(std::regex_match(console.out, expected)) << c.progress << ": [" << console.out << "]";
@@ -137,9 +108,7 @@ TEST_F(HumanReadableTest, ProgressIsDrawnAtMostEveryHundredMilliseconds)
 {
     auto draws = [&](std::int64_t advanceMicros) {
         m_clock->advanceMicros(advanceMicros);
-        return !capture([&] {
-                    m_outputter->onProgress(transferReading(StageType::Download, 0.5));
-                }).out.empty();
+        return !capture([&] { m_outputter->onProgress(speedReading(StageType::Download, 0.5)); }).out.empty();
     };
     EXPECT_TRUE(draws(0));  // the first reading always draws
     EXPECT_FALSE(draws(50'000));
@@ -147,16 +116,16 @@ TEST_F(HumanReadableTest, ProgressIsDrawnAtMostEveryHundredMilliseconds)
     EXPECT_TRUE(draws(1));
     // Other stages draw nothing.
     m_clock->advanceMicros(500'000);
-    EXPECT_EQ(capture([&] { m_outputter->onProgress(transferReading(StageType::Latency, 0.5)); }).out, "");
+    EXPECT_EQ(capture([&] { m_outputter->onProgress(speedReading(StageType::Latency, 0.5)); }).out, "");
 }
 
 TEST_F(HumanReadableTest, WithoutProgressOnlyResultsAndLogLinesPrint)
 {
     make({}, false);
-    Reading reading = transferReading(StageType::Download, 1.0);
+    Reading reading = speedReading(StageType::Download, 1.0);
     reading.m_latency = latencyStats(30.5, 2.0, 25.0, 40.0);
     const Console console = capture([&] {
-        m_outputter->onProgress(transferReading(StageType::Download, 0.5));
+        m_outputter->onProgress(speedReading(StageType::Download, 0.5));
         m_outputter->onStageCompleted(reading);
         m_outputter->log(LogLevel::Warning, "", "", 0, "late reply");
     });
@@ -175,12 +144,12 @@ TEST_F(HumanReadableTest, ResultLineCountsTheAdditionalServersOfItsStage)
     const Case cases[] = {{1, ""}, {2, ", additional server: 1"}, {3, ", additional servers: 2"}};
     for (const Case& c : cases) {
         make({});
-        Reading progress = transferReading(StageType::Download, 0.5);
+        Reading progress = speedReading(StageType::Download, 0.5);
         progress.m_servers = servers(c.servers);
         const Console console = capture([&] {
             m_outputter->onProgress(progress);
             // The completion carries no list: the stage's list stays.
-            m_outputter->onStageCompleted(transferReading(StageType::Download, 1.0));
+            m_outputter->onStageCompleted(speedReading(StageType::Download, 1.0));
         });
         const std::string finalLine =
             "\r    Download:   100.00 Mbps (data used: 12.5 MB" + c.note + ") " + std::string(50, ' ') + "\n";
@@ -194,14 +163,14 @@ TEST_F(HumanReadableTest, ResultLineCountsTheAdditionalServersOfItsStage)
     }
     // The download's list is gone when the upload starts counting.
     make({});
-    Reading download = transferReading(StageType::Download, 0.5);
+    Reading download = speedReading(StageType::Download, 0.5);
     download.m_servers = servers(3);
     capture([&] {
         m_outputter->onProgress(download);
-        m_outputter->onStageCompleted(transferReading(StageType::Download, 1.0));
+        m_outputter->onStageCompleted(speedReading(StageType::Download, 1.0));
     });
     const Console upload =
-        capture([&] { m_outputter->onStageCompleted(transferReading(StageType::Upload, 1.0)); });
+        capture([&] { m_outputter->onStageCompleted(speedReading(StageType::Upload, 1.0)); });
     EXPECT_EQ(upload.out,
               "\r      Upload:   100.00 Mbps (data used: 12.5 MB) " + std::string(50, ' ') + "\n");
 }
@@ -224,12 +193,11 @@ TEST_F(HumanReadableTest, LatencyLinesAlignByUnitSystem)
 
 TEST_F(HumanReadableTest, ProgressLineCarriesThePreviousReadingsLoadedLatency)
 {
-    Reading first = transferReading(StageType::Download, 0.3);
+    Reading first = speedReading(StageType::Download, 0.3);
     first.m_latency = latencyStats(42.125, 1, 40, 45);
     capture([&] { m_outputter->onProgress(first); });
     m_clock->advanceMicros(200'000);
-    const Console console =
-        capture([&] { m_outputter->onProgress(transferReading(StageType::Download, 0.4)); });
+    const Console console = capture([&] { m_outputter->onProgress(speedReading(StageType::Download, 0.4)); });
     EXPECT_NE(console.out.find("40%   - latency: 42.12 ms    "), std::string::npos) << console.out;
 }
 
@@ -261,7 +229,7 @@ TEST_F(HumanReadableTest, FinalLinesShowPacketLossAndTheShareUrlWhenSaved)
 
 TEST_F(HumanReadableTest, LogLineClearsTheProgressLineAndRedrawsItWhenDue)
 {
-    capture([&] { m_outputter->onProgress(transferReading(StageType::Download, 0.5)); });
+    capture([&] { m_outputter->onProgress(speedReading(StageType::Download, 0.5)); });
     const std::string clear = "\r" + std::string(60, ' ') + "\r";
 
     m_clock->advanceMicros(50'000);
@@ -275,7 +243,7 @@ TEST_F(HumanReadableTest, LogLineClearsTheProgressLineAndRedrawsItWhenDue)
     EXPECT_EQ(console.err, "[error] second\n");
 
     m_clock->advanceMicros(200'000);
-    capture([&] { m_outputter->onProgress(transferReading(StageType::Download, 0.6)); });
+    capture([&] { m_outputter->onProgress(speedReading(StageType::Download, 0.6)); });
     m_clock->advanceMicros(200'000);
     console = capture([&] { m_outputter->log(LogLevel::Debug, "", "", 0, "third"); });
     EXPECT_EQ(console.out.rfind(clear + "[debug] third\n\r    Download:", 0), 0u) << console.out;
@@ -289,7 +257,7 @@ TEST_F(HumanReadableTest, ErrorPrintsTheFailedStageThenTheMessage)
     EXPECT_EQ(console.out, "");
     EXPECT_EQ(console.err, "[error] Connection refused\n");
 
-    capture([&] { m_outputter->onProgress(transferReading(StageType::Upload, 0.5)); });
+    capture([&] { m_outputter->onProgress(speedReading(StageType::Upload, 0.5)); });
     console = capture([&] { m_outputter->onError("Write failed"); });
     EXPECT_EQ(console.out, "\r      Upload: FAILED " + std::string(43, ' ') + "\n");
     EXPECT_EQ(console.err, "[error] Write failed\n");
@@ -298,7 +266,7 @@ TEST_F(HumanReadableTest, ErrorPrintsTheFailedStageThenTheMessage)
 TEST_F(HumanReadableTest, StageErrorNamesTheStageThatFailedNotTheLastThatReported)
 {
     // The download fails before its first progress report: the last reading is the idle latency's.
-    capture([&] { m_outputter->onStageCompleted(transferReading(StageType::Latency, 1.0)); });
+    capture([&] { m_outputter->onStageCompleted(speedReading(StageType::Latency, 1.0)); });
     Console console = capture([&] {
         m_outputter->onStageError(static_cast<std::int32_t>(StageType::Download), "Connection refused");
     });
@@ -337,12 +305,12 @@ TEST_F(HumanReadableTest, ALatencyErrorBeforeAnyReadingPrintsOnlyTheMessage)
 TEST_F(HumanReadableTest, WipingWritesCoverTheWidestProgressLineDrawn)
 {
     // With the loaded latency the progress line is wider than the 60 blanks of a plain clearing.
-    Reading first = transferReading(StageType::Download, 0.3);
+    Reading first = speedReading(StageType::Download, 0.3);
     first.m_latency = latencyStats(42.125, 1, 40, 45);
     capture([&] { m_outputter->onProgress(first); });
     m_clock->advanceMicros(200'000);
     const std::string drawn =
-        capture([&] { m_outputter->onProgress(transferReading(StageType::Download, 0.4)); }).out;
+        capture([&] { m_outputter->onProgress(speedReading(StageType::Download, 0.4)); }).out;
     const std::size_t width = drawn.size() - 1;  // after the carriage return
     ASSERT_GT(width, 64u) << drawn;
 
@@ -357,9 +325,9 @@ TEST_F(HumanReadableTest, WipingWritesCoverTheWidestProgressLineDrawn)
     make({});
     capture([&] { m_outputter->onProgress(first); });
     m_clock->advanceMicros(200'000);
-    capture([&] { m_outputter->onProgress(transferReading(StageType::Download, 0.4)); });
+    capture([&] { m_outputter->onProgress(speedReading(StageType::Download, 0.4)); });
     const std::string result =
-        capture([&] { m_outputter->onStageCompleted(transferReading(StageType::Download, 1.0)); }).out;
+        capture([&] { m_outputter->onStageCompleted(speedReading(StageType::Download, 1.0)); }).out;
     EXPECT_GE(result.find('\n'), width + 1) << result;
 }
 
@@ -367,7 +335,7 @@ TEST_F(HumanReadableTest, WipingWritesCoverTheWidestProgressLineDrawn)
 // its last row: every row above is left behind, one per redraw. The width is asked at each draw.
 TEST_F(HumanReadableTest, LinesDrawnInPlaceNeverPassTheTerminalsEdge)
 {
-    Reading withLatency = transferReading(StageType::Download, 0.3);
+    Reading withLatency = speedReading(StageType::Download, 0.3);
     withLatency.m_latency = latencyStats(42.125, 1, 40, 45);
     struct Drawn {
         std::string progress;
@@ -383,14 +351,14 @@ TEST_F(HumanReadableTest, LinesDrawnInPlaceNeverPassTheTerminalsEdge)
         capture([&] { m_outputter->onProgress(withLatency); });
         m_clock->advanceMicros(200'000);
         drawn.progress =
-            capture([&] { m_outputter->onProgress(transferReading(StageType::Download, 0.4)); }).out;
+            capture([&] { m_outputter->onProgress(speedReading(StageType::Download, 0.4)); }).out;
         drawn.clearing = capture([&] { m_outputter->log(LogLevel::Warning, "", "", 0, "note"); }).out;
         drawn.failure =
             capture([&] {
                 m_outputter->onStageError(static_cast<std::int32_t>(StageType::Download), "reset");
             }).out;
         drawn.result =
-            capture([&] { m_outputter->onStageCompleted(transferReading(StageType::Upload, 1.0)); }).out;
+            capture([&] { m_outputter->onStageCompleted(speedReading(StageType::Upload, 1.0)); }).out;
         return drawn;
     };
     // Off a terminal (0) nothing is cut: the reference.
@@ -475,7 +443,7 @@ TEST_F(HumanReadableTest, LogLinesAndProgressFromTwoThreadsNeverShareALine)
         std::thread tick([&] {
             for (int i = 0; i < kLines; ++i) {
                 m_clock->advanceMicros(150'000);
-                m_outputter->onProgress(transferReading(StageType::Download, i / double(kLines)));
+                m_outputter->onProgress(speedReading(StageType::Download, i / double(kLines)));
             }
         });
         std::thread logging([&] {

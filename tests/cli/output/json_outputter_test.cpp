@@ -24,16 +24,6 @@ namespace {
 using namespace ::Linkgauge::CliTest;
 using Json = nlohmann::ordered_json;
 
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> result;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);) {
-        result.push_back(line);
-    }
-    return result;
-}
-
 // Every record parses strictly; a text that is not JSON fails the test.
 Json parseJson(const std::string& text)
 {

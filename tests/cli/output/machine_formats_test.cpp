@@ -38,16 +38,6 @@ std::string shellQuote(const std::string& text)
     return quoted + "'";
 }
 
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> result;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);) {
-        result.push_back(line);
-    }
-    return result;
-}
-
 class MachineFormatsTest : public OutputterTest {
 protected:
     std::shared_ptr<IEventListener> make(std::vector<std::string> arguments)

@@ -14,7 +14,7 @@
 namespace Tavro::CLI {
 namespace {
 
-using Linkgauge::CliTest::ScopedEnvironment;
+using ::Linkgauge::CliTest::ScopedEnvironment;
 
 TEST(HostFacts, HostIdsOfAShortName)
 {

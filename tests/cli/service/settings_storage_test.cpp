@@ -24,10 +24,10 @@ namespace Tavro::CLI {
 namespace {
 
 namespace fs = std::filesystem;
-using Linkgauge::CliTest::readFile;
-using Linkgauge::CliTest::ScopedEnvironment;
-using Linkgauge::CliTest::TemporaryDirectory;
-using Linkgauge::CliTest::writeFile;
+using ::Linkgauge::CliTest::readFile;
+using ::Linkgauge::CliTest::ScopedEnvironment;
+using ::Linkgauge::CliTest::TemporaryDirectory;
+using ::Linkgauge::CliTest::writeFile;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
@@ -266,7 +266,7 @@ TEST_F(SettingsStorageTest, ProcessStoreLivesUnderHomeAndWithoutHomeOnlyInMemory
 
     // Nothing may land in the working directory instead.
     TemporaryDirectory work;
-    Linkgauge::CliTest::ScopedWorkingDirectory inWork(work.path());
+    ::Linkgauge::CliTest::ScopedWorkingDirectory inWork(work.path());
     ScopedEnvironment noHome("HOME", nullptr);
     auto homeless = createSettingsStorage();
     CaptureStderr();

@@ -14,9 +14,12 @@
 #include "peer/Peer.h"
 #include "support/CapturingLogger.h"
 #include "support/HttpTestSupport.h"
+#include "support/LocalPeer.h"
 
 namespace Tavro {
 namespace {
+
+using Testing::startLocalPeer;
 
 // Records every selection event with the thread it came on.
 class RecordingSelectionListener : public IServerSelectionListener {
@@ -86,15 +89,6 @@ private:
     }
 };
 
-std::unique_ptr<Peer::Peer> startPeer(Peer::PeerOptions options = {})
-{
-    options.listen = {"127.0.0.1:0"};
-    auto peer = std::make_unique<Peer::Peer>(options);
-    std::string error;
-    EXPECT_TRUE(peer->start(error)) << error;
-    return peer;
-}
-
 Server localServer(std::int32_t id, std::uint16_t port, bool sponsored = false, std::int64_t adjustment = 0)
 {
     Server server(id, "", "127.0.0.1", port);
@@ -148,9 +142,9 @@ TEST_F(ServerSelectionTest, TheFastestWinsAndEveryCandidateReportsOnce)
     slowOptions.pingDelayMs = 150;
     Peer::PeerOptions silentOptions;
     silentOptions.silent = true;
-    auto slow = startPeer(slowOptions);
-    auto silent = startPeer(silentOptions);
-    auto fast = startPeer();
+    auto slow = startLocalPeer(slowOptions);
+    auto silent = startLocalPeer(silentOptions);
+    auto fast = startLocalPeer();
     Linkgauge::Test::RefusingPort refusing;
     // The slow one starts first and ends last: the reports still come in candidate order.
     m_context->setServers({localServer(1, slow->port()), localServer(2, refusing.port()),
@@ -269,8 +263,8 @@ TEST_F(ServerSelectionTest, ACandidateThatHangsIsStoppedAtItsTimeOutAndTheOthers
 {
     Peer::PeerOptions silentOptions;
     silentOptions.silent = true;
-    auto silent = startPeer(silentOptions);
-    auto fast = startPeer();
+    auto silent = startLocalPeer(silentOptions);
+    auto fast = startLocalPeer();
     // One slot: the fast candidate can only start once the silent one gave its slot back.
     m_context->m_config.serverSelection().maxConcurrency = 1;
     m_context->setServers({localServer(1, silent->port()), localServer(2, fast->port())});

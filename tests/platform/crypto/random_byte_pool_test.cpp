@@ -19,8 +19,6 @@ protected:
     std::shared_ptr<Tavro::IThreadFactory> m_factory = std::make_shared<Tavro::Posix::ThreadFactory>();
 };
 
-}  // namespace
-
 TEST_F(RandomBytePoolTest, WholePoolHasNoZeroAndEveryOtherValueAppears)
 {
     Tavro::RandomBytePool pool(1 << 16, 12345, m_factory);
@@ -158,3 +156,5 @@ TEST(Uuid, VersionAndVariantBitsOverwriteTheirFields)
         EXPECT_EQ(Tavro::uuidText(bytes), c.text);
     }
 }
+
+}  // namespace

@@ -20,6 +20,7 @@
 #include "platform/threads/PosixThreadFactory.h"
 #include "stages/framework/Stage.h"
 #include "support/CapturingLogger.h"
+#include "support/LocalPeer.h"
 #include "support/StageTestSupport.h"
 
 namespace Tavro {
@@ -27,6 +28,7 @@ namespace {
 
 using Testing::RecordingListener;
 using Testing::ScriptedServer;
+using Testing::startLocalPeer;
 
 // The smallest connection stage: the test drives connect, hello and the commands itself.
 class ProbeStage : public Stage {
@@ -35,15 +37,6 @@ public:
     void run() override {}
     int errorCode() const override { return 3; }
 };
-
-std::unique_ptr<Peer::Peer> startPeer(Peer::PeerOptions options = {})
-{
-    options.listen = {"127.0.0.1:0"};
-    auto peer = std::make_unique<Peer::Peer>(options);
-    std::string error;
-    EXPECT_TRUE(peer->start(error)) << error;
-    return peer;
-}
 
 class StageHandshakeTest : public Testing::CapturingLoggerTest {
 protected:
@@ -81,7 +74,7 @@ protected:
 
 TEST_F(StageHandshakeTest, GreetsThePeerPlainAndEncrypted)
 {
-    auto peer = startPeer();
+    auto peer = startLocalPeer();
     for (bool encrypted : {false, true}) {
         SCOPED_TRACE(encrypted ? "encrypted" : "plain");
         useServer(peer->port(), encrypted);
@@ -132,7 +125,7 @@ TEST_F(StageHandshakeTest, RefusedEncryptionFallsBackToPlainForThisAndEveryLater
 {
     Peer::PeerOptions options;
     options.refuseEncryption = true;
-    auto peer = startPeer(options);
+    auto peer = startLocalPeer(options);
     useServer(peer->port(), true);
     auto early = makeStage();  // made while the suite still talks encrypted
     auto first = makeStage();
@@ -205,7 +198,7 @@ TEST_F(StageHandshakeTest, MalformedHelloIsTheProtocolError)
         if (c.peerFault != Peer::MalformedHello::None) {
             Peer::PeerOptions options;
             options.malformedHello = c.peerFault;
-            peer = startPeer(options);
+            peer = startLocalPeer(options);
             port = peer->port();
         } else {
             scripted = std::make_unique<ScriptedServer>(std::vector<std::string>{c.reply});
@@ -233,7 +226,7 @@ TEST_F(StageHandshakeTest, ProtocolErrorOfAnEncryptedReplyNeverShowsTheSessionKe
 {
     Peer::PeerOptions options;
     options.malformedHello = Peer::MalformedHello::TwoPartVersion;
-    auto peer = startPeer(options);
+    auto peer = startLocalPeer(options);
     useServer(peer->port(), true);
     auto stage = makeStage();
     ASSERT_FALSE(stage->connect().isError());
@@ -266,7 +259,7 @@ private:
 
 TEST_F(StageHandshakeTest, SendAndReceiveFailuresCarryTheirTexts)
 {
-    auto peer = startPeer();
+    auto peer = startLocalPeer();
     useServer(peer->port(), false);
 
     // No connection yet.
@@ -371,7 +364,7 @@ TEST_F(StageHandshakeTest, ServerThatClosesOrStaysSilent)
     {
         Peer::PeerOptions options;
         options.silent = true;
-        auto peer = startPeer(options);
+        auto peer = startLocalPeer(options);
         useServer(peer->port(), false);
         Config::Stage config = Testing::stageConfig(StageType::Download);
         config.networkTimeout = 1;
@@ -408,7 +401,7 @@ TEST_F(StageHandshakeTest, ConnectFailureCarriesTheStageCodeAndTheResolversError
 
 TEST_F(StageHandshakeTest, AStageClosedWhileConnectingKeepsNoOpenSocket)
 {
-    auto peer = startPeer();
+    auto peer = startLocalPeer();
     useServer(peer->port(), false);
     auto stage = makeStage();
     stage->close();  // as a stop that comes before the connection is made
@@ -424,7 +417,7 @@ TEST_F(StageHandshakeTest, CapabilitiesFollowThePeersOffer)
 {
     Peer::PeerOptions options;
     options.noUploadStats = true;
-    auto peer = startPeer(options);
+    auto peer = startLocalPeer(options);
     useServer(peer->port(), true);
     auto stage = makeStage();
     ASSERT_FALSE(stage->connect().isError());
@@ -437,7 +430,7 @@ TEST_F(StageHandshakeTest, CapabilitiesFollowThePeersOffer)
 
 TEST_F(StageHandshakeTest, ErrorReplyIsRecognisedRawOrDecoded)
 {
-    auto peer = startPeer();
+    auto peer = startLocalPeer();
     useServer(peer->port(), true);
     auto stage = makeStage();
     const std::string plain = "ERROR refused\r\n";

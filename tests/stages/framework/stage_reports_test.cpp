@@ -23,7 +23,7 @@ namespace {
 using Testing::FakeSystemClock;
 using Testing::RecordingListener;
 
-class ProbeStage : public Stage {
+class ReportProbeStage : public Stage {
 public:
     using Stage::Stage;
     void run() override {}
@@ -40,16 +40,16 @@ protected:
         m_calculator = Testing::makeDownloadCalculator(m_suite);
     }
 
-    std::shared_ptr<ProbeStage> makeStage(StageType type = StageType::Download,
-                                          std::shared_ptr<EngineStats::ThroughputStats> stats = nullptr)
+    std::shared_ptr<ReportProbeStage> makeStage(StageType type = StageType::Download,
+                                                std::shared_ptr<EngineStats::ThroughputStats> stats = nullptr)
     {
         const Config::Stage config = Testing::stageConfig(type);
         if (stats) {
-            return std::make_shared<ProbeStage>(m_suite, config, nullptr, m_calculator, stats, m_listener,
-                                                StageStartTime());
+            return std::make_shared<ReportProbeStage>(m_suite, config, nullptr, m_calculator, stats,
+                                                      m_listener, StageStartTime());
         }
-        return std::make_shared<ProbeStage>(m_suite, config, nullptr, m_calculator, m_listener,
-                                            StageStartTime(), false);
+        return std::make_shared<ReportProbeStage>(m_suite, config, nullptr, m_calculator, m_listener,
+                                                  StageStartTime(), false);
     }
 
     std::shared_ptr<FakeSystemClock> m_clock = std::make_shared<FakeSystemClock>();
@@ -188,8 +188,8 @@ TEST_F(StageReportsTest, ReportsGoNowhereOnceTheOwnListenerIsGone)
     EXPECT_TRUE(suiteListener->completions().empty());
 
     // A stage made without a listener of its own reports to the suite's.
-    auto suiteStage = std::make_shared<ProbeStage>(m_suite, Testing::stageConfig(StageType::PacketLoss),
-                                                   nullptr, m_calculator, StageStartTime(), true);
+    auto suiteStage = std::make_shared<ReportProbeStage>(m_suite, Testing::stageConfig(StageType::PacketLoss),
+                                                         nullptr, m_calculator, StageStartTime(), true);
     EXPECT_FALSE(suiteStage->encryptor()->isEncrypted());
     suiteStage->finish();
     EXPECT_EQ(suiteListener->completions().size(), 1u);
@@ -243,8 +243,8 @@ TEST_F(StageReportsTest, AStageStandsOnTheNarrowSuiteAlone)
 {
     auto suiteListener = std::make_shared<RecordingListener>();
     auto narrow = std::make_shared<NarrowSuite>(m_suite->clock(), suiteListener);
-    auto stage = std::make_shared<ProbeStage>(narrow, Testing::stageConfig(StageType::Download), nullptr,
-                                              m_calculator, StageStartTime(), false);
+    auto stage = std::make_shared<ReportProbeStage>(narrow, Testing::stageConfig(StageType::Download),
+                                                    nullptr, m_calculator, StageStartTime(), false);
     EXPECT_EQ(narrow->encryptorsMade, 1);
     EXPECT_FALSE(stage->suite());  // nothing to name in reports
 

@@ -49,7 +49,7 @@ constexpr std::uint8_t kInverseSbox[256] = {
 };
 
 // Indexed from 1 (entry 0 is never read); AES-256 key expansion needs entries 1 to 7.
-constexpr std::uint8_t kRoundConstants[8] = {0x8d, 0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40};
+constexpr std::uint8_t kKeyScheduleConstants[8] = {0x8d, 0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40};
 
 constexpr std::uint8_t xtime(std::uint8_t x)
 {
@@ -195,7 +195,7 @@ void Aes256::initWithKey(Aes256& context, const Key& key)
         std::memcpy(temp, words + 4 * (i - 1), 4);
         if (i % kKeyWords == 0) {
             std::uint8_t first = temp[0];
-            temp[0] = static_cast<std::uint8_t>(kSbox[temp[1]] ^ kRoundConstants[i / kKeyWords]);
+            temp[0] = static_cast<std::uint8_t>(kSbox[temp[1]] ^ kKeyScheduleConstants[i / kKeyWords]);
             temp[1] = kSbox[temp[2]];
             temp[2] = kSbox[temp[3]];
             temp[3] = kSbox[first];
