@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <istream>
 #include <limits>
 
 #include "cli/options/Options.h"
@@ -28,6 +29,31 @@ void writeError(const std::string& text)
 {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
+}
+
+// Enough for any answer; what someone pastes or pipes by mistake is not read on without end.
+constexpr std::size_t kMaxAnswerBytes = 4096;
+
+enum class AnswerLine { Read, TooLong, Ended };
+
+// One line of at most kMaxAnswerBytes without its line end; a last line without one counts. Of a
+// longer line no more than the bound is read.
+AnswerLine readAnswerLine(std::istream& input, std::string& answer)
+{
+    answer.clear();
+    for (;;) {
+        const std::istream::int_type c = input.get();
+        if (c == std::istream::traits_type::eof()) {
+            return answer.empty() ? AnswerLine::Ended : AnswerLine::Read;
+        }
+        if (c == '\n') {
+            return AnswerLine::Read;
+        }
+        if (answer.size() == kMaxAnswerBytes) {
+            return AnswerLine::TooLong;
+        }
+        answer.push_back(static_cast<char>(c));
+    }
 }
 
 bool isYes(const std::string& answer)
@@ -112,7 +138,8 @@ void CLIAppEventHandler::promptForAcceptance(const std::string& message, const s
         std::string answer;
         while (answer.empty()) {
             writeOutput(kQuestion);
-            if (!std::getline(*m_input, answer)) {
+            // An overlong line is no answer, and the end of the input leaves none to come.
+            if (readAnswerLine(*m_input, answer) != AnswerLine::Read) {
                 refuse();
             }
         }

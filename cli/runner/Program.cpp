@@ -25,14 +25,14 @@ namespace Tavro::CLI {
 
 void exitHandler() {}
 
-bool openMissingStandardStreams()
+bool openMissingStandardStreams(const char* nullDevice)
 {
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
             continue;
         }
         // The lower descriptors are open by now, so the lowest free number is this one.
-        const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        const int opened = ::open(nullDevice, fd == 0 ? O_RDONLY : O_WRONLY);
         if (opened < 0) {
             return false;
         }
@@ -44,18 +44,23 @@ bool openMissingStandardStreams()
     return true;
 }
 
+void openMissingStandardStreamsOrEnd(const char* nullDevice)
+{
+    if (!openMissingStandardStreams(nullDevice)) {
+        endProcessBeforeStreams(kOutputFailedStatus);
+    }
+}
+
 namespace {
 
 // Priority 101 runs before every static initialiser of default priority, in whatever order the
 // linker placed the files: the settings store reads its file before main, and nothing may take a
 // standard stream's number before this has run. Without /dev/null the program cannot keep its
 // output off its sockets, so it ends at once, with nothing written: standard error may be the
-// closed one.
+// closed one, and the iostreams may not be constructed yet.
 __attribute__((constructor(101))) void openMissingStandardStreamsAtStart()
 {
-    if (!openMissingStandardStreams()) {
-        endProcess(kOutputFailedStatus);
-    }
+    openMissingStandardStreamsOrEnd();
 }
 
 }  // namespace

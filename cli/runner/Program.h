@@ -12,8 +12,13 @@ void exitHandler();
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is not open, so that no file or socket
 // the program opens later takes the number of a standard stream (a result written to "standard
 // output" would otherwise go to whatever holds descriptor 1). False when /dev/null cannot be
-// opened. Runs by itself before any static initialiser of a program that links runProgram.
-bool openMissingStandardStreams();
+// opened. `nullDevice` is the device opened; tests name one that does not exist.
+bool openMissingStandardStreams(const char* nullDevice = "/dev/null");
+
+// Runs by itself before any static initialiser of a program that links runProgram: opens the
+// missing standard streams, and ends the process with kOutputFailedStatus when it cannot, without
+// touching a stream (none is constructed yet).
+void openMissingStandardStreamsOrEnd(const char* nullDevice = "/dev/null");
 
 }  // namespace Tavro::CLI
 

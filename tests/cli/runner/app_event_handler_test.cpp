@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <istream>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -230,6 +233,47 @@ TEST_F(ConsentTest, RefusalEndOfInputAndNoTerminalEndWithStatusOne)
             << c.name;
         EXPECT_EQ(stamp(), 0) << c.name;
     }
+}
+
+// Standard input as `head -c 200000000 /dev/zero` gives it: a line that does not end. Handing out
+// more than a reader of one bounded answer line needs ends the process with its own status.
+class EndlessZeros : public std::streambuf {
+public:
+    static constexpr int kReadTooMuchStatus = 12;
+
+protected:
+    int_type underflow() override
+    {
+        if (m_given > (std::size_t{1} << 20)) {
+            std::_Exit(kReadTooMuchStatus);
+        }
+        m_given += m_chunk.size();
+        setg(m_chunk.data(), m_chunk.data(), m_chunk.data() + m_chunk.size());
+        return traits_type::to_int_type(m_chunk[0]);
+    }
+
+private:
+    std::vector<char> m_chunk = std::vector<char>(4096, '\0');
+    std::size_t m_given = 0;
+};
+
+TEST_F(ConsentTest, AnAnswerLineIsReadOnlyUpToItsBoundAndALongerOneRefuses)
+{
+    ScopedTerminalTest terminals([](int) { return true; });
+    {
+        auto handler = makeHandler();
+        EndlessZeros zeros;
+        std::istream endless(&zeros);
+        handler->setInput(endless);
+        EXPECT_EXIT(handler->checkPrivacyConsent(kMessage, 30),
+                    ::testing::ExitedWithCode(kConsentRefusedStatus), ::testing::HasSubstr("not accepted"));
+    }
+    // An overlong line is a refusal, not a line to skip: the "yes" after it is not taken.
+    auto handler = makeHandler();
+    m_input.clear();
+    m_input.str(std::string(5000, 'y') + "\nyes\n");
+    EXPECT_EXIT(handler->checkPrivacyConsent(kMessage, 30), ::testing::ExitedWithCode(kConsentRefusedStatus),
+                ::testing::HasSubstr("not accepted"));
 }
 
 TEST(AppEventHandler, ConfigurationGoesIntoEngineSettingsOutputterAndResult)

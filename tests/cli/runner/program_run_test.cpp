@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -9,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <regex>
@@ -299,6 +303,41 @@ TEST(StandardStreams, EachClosedOneIsOpenedOnDevNullAndOpenOnesStay)
             std::_Exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+TEST(StandardStreams, WithoutANullDeviceTheStartEndsWithTwoTouchingNoStream)
+{
+    // The start-up check runs before the iostreams exist, so its end must not flush them: text
+    // left in the stream buffers stays unwritten.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child runs this test again: it takes the file's name from the parent's environment.
+    const char* given = std::getenv("LINKGAUGE_TEST_STREAMS_FILE");
+    const std::filesystem::path written =
+        given != nullptr
+            ? std::filesystem::path(given)
+            : std::filesystem::temp_directory_path() / ("linkgauge-streams-" + std::to_string(::getpid()));
+    ::setenv("LINKGAUGE_TEST_STREAMS_FILE", written.c_str(), 1);
+    EXPECT_EXIT(
+        {
+            std::fflush(stdout);
+            std::cout.flush();
+            const int file = ::open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (file < 0 || ::dup2(file, 1) < 0) {
+                std::_Exit(10);
+            }
+            ::close(file);
+            std::printf("pending stdio text");
+            std::cout << "pending stream text";
+            ::close(0);
+            Tavro::CLI::openMissingStandardStreamsOrEnd("/nonexistent/linkgauge-null");
+            std::_Exit(11);  // it must not return
+        },
+        ::testing::ExitedWithCode(Tavro::kOutputFailedStatus), "");
+    std::ifstream file(written);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "");
+    std::filesystem::remove(written);
+    ::unsetenv("LINKGAUGE_TEST_STREAMS_FILE");
 }
 
 TEST_F(ProgramRunTest, OutputThatCannotBeWrittenEndsWithTwoAndOneErrorLine)

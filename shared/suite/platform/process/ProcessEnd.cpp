@@ -66,6 +66,11 @@ void endProcess(int status)
     finish(status, false, 0);
 }
 
+void endProcessBeforeStreams(int status)
+{
+    std::_Exit(status);
+}
+
 void endProcessForLostOutput(int error)
 {
     finish(kOutputFailedStatus, true, error);

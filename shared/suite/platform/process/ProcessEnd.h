@@ -4,7 +4,7 @@ namespace Tavro {
 
 // The one way the program ends, whatever thread ends it and why.
 //
-// The rule: nothing calls exit, _exit, _Exit or quick_exit but endProcess. Any thread may end the
+// The rule: nothing calls exit, _exit, _Exit or quick_exit but the functions here. Any thread may end the
 // process, an engine thread included (a stage error, an uncaught exception in a thread body, lost
 // output), and it does so while other engine threads still run: they keep logging, writing JSON,
 // reading the options and the settings. exit destroys static objects under them, so every
@@ -20,6 +20,11 @@ namespace Tavro {
 // A later call, from another thread or from an exit handler, waits until the first has flushed
 // and ends at once (_Exit) with the first status, or with its own when the first was 0.
 [[noreturn]] void endProcess(int status);
+
+// For the start-up code that runs before the standard streams are constructed: ends with
+// `status` at once, touching no stream (a flush there would use an object that does not exist
+// yet) and running no exit handler. Nothing has been written by then, so nothing is lost.
+[[noreturn]] void endProcessBeforeStreams(int status);
 
 // The status of a run whose output could not be written: that of a failed run.
 inline constexpr int kOutputFailedStatus = 2;
