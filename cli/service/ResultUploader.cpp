@@ -80,12 +80,6 @@ UnameTexts readUname()
     return texts;
 }
 
-// The server's upload figure counts only when it was really measured.
-bool hasServerUpload(const Result::StageResult& upload)
-{
-    return upload.speed > 0 && upload.bytes > 0 && upload.elapsedMicros > 0;
-}
-
 }  // namespace
 
 ResultUploader::ResultUploader(const ConfigurationRecord* configuration,
@@ -180,7 +174,7 @@ std::string ResultUploader::buildLegacyForm(const Result::TestResult& result, co
     fields["uploadBytes"] = std::to_string(result.clientUpload.bytes);
     fields["uploadDuration"] = std::to_string(result.clientUpload.elapsedMicros);
     fields["uploadMethod"] = result.uploadMeasureMethod == 1 ? "client" : "server";
-    if (hasServerUpload(result.serverUpload)) {
+    if (Result::isMeasuredUpload(result.serverUpload)) {
         fields["uploadServer"] = std::to_string(Result::toKbps(result.serverUpload.speed));
         fields["uploadServerBytes"] = std::to_string(result.serverUpload.bytes);
         fields["uploadServerDuration"] = std::to_string(result.serverUpload.elapsedMicros);

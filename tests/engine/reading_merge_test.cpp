@@ -26,18 +26,21 @@ Reading clientReading()
     return client;
 }
 
-Reading serverReading(double progress)
+// By default a measured figure: 6,500 bytes in 10 s.
+Reading serverReading(double progress, std::int64_t bytes = 6'500, std::int64_t elapsedMicros = 10'000'000,
+                      std::int64_t speed = 650)
 {
     Reading server;
     server.m_side = static_cast<std::int32_t>(ReadingSide::Server);
     server.m_stageType = static_cast<std::int32_t>(StageType::Metadata);
     server.m_progress = progress;
-    server.m_bytes = 6'500;
-    server.m_speed = 650;
+    server.m_bytes = bytes;
+    server.m_elapsedMicros = elapsedMicros;
+    server.m_speed = speed;
     return server;
 }
 
-TEST(ReadingMergeTest, TheServersReadingCountsOnlyWithProgressAndTakesWhatOnlyTheClientKnows)
+TEST(ReadingMergeTest, TheServersReadingCountsOnlyWhenMeasuredAndTakesWhatOnlyTheClientKnows)
 {
     struct Case {
         const char* what;
@@ -57,6 +60,15 @@ TEST(ReadingMergeTest, TheServersReadingCountsOnlyWithProgressAndTakesWhatOnlyTh
          ReadingSide::Server},
         {"the client's figure first, server without progress", serverReading(0.0), false, ReadingSide::Client,
          7'000, std::nullopt},
+        // A server that counts bytes but reports no time since the start: its speed is 0.
+        {"a server count without elapsed time", serverReading(0.4, 6'500, 0, 0), true, ReadingSide::Client,
+         7'000, std::nullopt},
+        {"the client's figure first, server count without elapsed time", serverReading(0.4, 6'500, 0, 0),
+         false, ReadingSide::Client, 7'000, std::nullopt},
+        {"a server time without bytes", serverReading(0.4, 0, 10'000'000, 0), true, ReadingSide::Client,
+         7'000, std::nullopt},
+        {"a server count and time, yet no speed", serverReading(0.4, 6'500, 10'000'000, 0), true,
+         ReadingSide::Client, 7'000, std::nullopt},
     };
     const Reading client = clientReading();
     for (const Case& c : cases) {
@@ -64,8 +76,8 @@ TEST(ReadingMergeTest, TheServersReadingCountsOnlyWithProgressAndTakesWhatOnlyTh
         const Reading merged = mergeReadings(client, c.server, c.serverPrimary);
         EXPECT_EQ(merged.m_side, static_cast<std::int32_t>(c.side));
         EXPECT_EQ(merged.m_bytes, c.bytes);
-        ASSERT_EQ(merged.m_snapshot != nullptr, c.snapshot.has_value());
-        if (c.snapshot) {
+        EXPECT_EQ(merged.m_snapshot != nullptr, c.snapshot.has_value());
+        if (c.snapshot && merged.m_snapshot) {
             EXPECT_EQ(merged.m_snapshot->m_side, static_cast<std::int32_t>(*c.snapshot));
             EXPECT_EQ(merged.m_snapshot->m_bytes, *c.snapshot == ReadingSide::Client ? 7'000 : 6'500);
         }

@@ -1,10 +1,12 @@
 #include "engine/ReadingMerge.h"
 
+#include "result/StageResult.h"
+
 namespace Tavro {
 
 Reading mergeReadings(const Reading& client, const std::optional<Reading>& server, bool serverPrimary)
 {
-    if (!server || server->m_progress <= 0) {
+    if (!server || server->m_progress <= 0 || !Result::isMeasuredUpload(*server)) {
         return client;
     }
     if (!serverPrimary) {

@@ -11,10 +11,12 @@ namespace Tavro {
 // list already set on the client's.
 //
 // A server reading without progress is no figure (the server has sent no totals, or its figure
-// was withdrawn): the result is the client's reading unchanged. Otherwise, with serverPrimary, the
-// server's reading is the result: it carries the client's as its snapshot and takes from it what
-// only the client knows (stage type, packet counts, latency statistics, server list). Without
-// serverPrimary the client's reading is the result, carrying the server's as its snapshot.
+// was withdrawn), nor is one that has not measured an upload (Result::isMeasuredUpload: a byte
+// count with no elapsed time, say): the result is the client's reading unchanged. Otherwise, with
+// serverPrimary, the server's reading is the result: it carries the client's as its snapshot and
+// takes from it what only the client knows (stage type, packet counts, latency statistics, server
+// list). Without serverPrimary the client's reading is the result, carrying the server's as its
+// snapshot.
 Reading mergeReadings(const Reading& client, const std::optional<Reading>& server, bool serverPrimary);
 
 }  // namespace Tavro

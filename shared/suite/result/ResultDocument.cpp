@@ -65,7 +65,7 @@ std::string ResultDocument::toJson() const
         const TestResult& r = *m_result;
         t.put_child("download.client", throughputObject(r.download));
         t.put_child("upload.client", throughputObject(r.clientUpload));
-        if (r.serverUpload.speed > 0 && r.serverUpload.bytes > 0 && r.serverUpload.elapsedMicros > 0) {
+        if (isMeasuredUpload(r.serverUpload)) {
             t.put_child("upload.server", throughputObject(r.serverUpload));
         }
         t.put_child("latency", latencyObject(r.latency));

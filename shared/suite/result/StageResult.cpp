@@ -4,6 +4,25 @@
 
 namespace Tavro::Result {
 
+namespace {
+
+bool isMeasured(int64_t speed, int64_t bytes, int64_t elapsedMicros)
+{
+    return speed > 0 && bytes > 0 && elapsedMicros > 0;
+}
+
+}  // namespace
+
+bool isMeasuredUpload(const Reading& reading)
+{
+    return isMeasured(reading.m_speed, reading.m_bytes, reading.m_elapsedMicros);
+}
+
+bool isMeasuredUpload(const StageResult& upload)
+{
+    return isMeasured(upload.speed, upload.bytes, upload.elapsedMicros);
+}
+
 int64_t toKbps(int64_t bytesPerSecond)
 {
     return bytesPerSecond / 125;

@@ -28,4 +28,11 @@ struct StageResult {
     void logTotals(const std::string& stageName) const;
 };
 
+// Whether a server's upload figure was measured: bytes moved over some time, at a speed above 0.
+// A server that reports a growing byte count with no elapsed time (or time without bytes) has
+// measured nothing; its figure is not the upload's, and the client's stands. One rule for the
+// reading that becomes the upload's figure and for the result that is stored and uploaded.
+bool isMeasuredUpload(const Reading& reading);
+bool isMeasuredUpload(const StageResult& upload);
+
 }  // namespace Tavro::Result

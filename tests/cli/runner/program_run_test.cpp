@@ -5,16 +5,25 @@
 
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -24,8 +33,12 @@
 #include "cli/runner/Program.h"
 #include "cli/support/CliTestSupport.h"
 #include "cli/support/ProgramProcesses.h"
+#include "engine/protocol/CommandEncryptor.h"
+#include "platform/crypto/AESEncryptor.h"
 #include "platform/process/ProcessEnd.h"
+#include "platform/threads/PosixThreadFactory.h"
 #include "support/HttpTestSupport.h"
+#include "support/LoopbackListener.h"
 
 // End-to-end runs of the whole program against linkgauge-peer, each in a process of its own.
 //
@@ -482,6 +495,278 @@ TEST_F(ProgramRunTest, ResultServiceFailuresWarnAndStillPrintTheResult)
         expectFullResult(finished, peer.servicesUrl(), false);
         EXPECT_NE(finished.err.find(c.warning), std::string::npos) << c.fault << ":\n" << finished.err;
     }
+}
+
+// Stands between the program and linkgauge-peer on one port number, TCP and UDP alike, and passes
+// everything on, except that a connection asking for "UPLOAD_STATS" is answered here: "OK", then
+// samples whose byte count grows while their elapsed time stays 0, until the program goes. Plain
+// or encrypted like the peer: a connection's first line decides.
+class TimelessUploadStatsRelay {
+public:
+    explicit TimelessUploadStatsRelay(std::uint16_t peerPort) : m_peerPort(peerPort)
+    {
+        m_udp.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        const sockaddr_in local = loopback(m_listener.port());
+        EXPECT_EQ(::bind(m_udp.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0)
+            << std::strerror(errno);
+        m_acceptor = std::thread([this] { serve(); });
+        m_datagrams = std::thread([this] { relayDatagrams(); });
+    }
+    ~TimelessUploadStatsRelay()
+    {
+        m_stop = true;
+        m_acceptor.join();
+        m_datagrams.join();
+        for (std::thread& relay : m_relays) {
+            relay.join();
+        }
+    }
+    TimelessUploadStatsRelay(const TimelessUploadStatsRelay&) = delete;
+    TimelessUploadStatsRelay& operator=(const TimelessUploadStatsRelay&) = delete;
+
+    std::uint16_t port() const { return m_listener.port(); }
+    // Samples written into statistics streams.
+    int samplesSent() const { return m_samples.load(); }
+
+private:
+    using Fd = Tavro::Testing::Fd;
+
+    // The client's first bytes on a connection are read as command lines; past them, only bytes.
+    static constexpr std::size_t kInspectedBytes = 4096;
+    static constexpr std::int64_t kGrowthPerSample = 1'000'000;
+
+    static sockaddr_in loopback(std::uint16_t port)
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        return address;
+    }
+
+    Fd connectedToPeer(int type) const
+    {
+        Fd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+        const sockaddr_in peer = loopback(m_peerPort);
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+            return Fd();
+        }
+        return fd;
+    }
+
+    void serve()
+    {
+        while (!m_stop) {
+            Fd client = m_listener.accept(20);
+            if (client.get() >= 0) {
+                m_relays.emplace_back([this, fd = client.release()] { relay(Fd(fd)); });
+            }
+        }
+    }
+
+    // Whole, unless the stop came or the other side went away.
+    bool sendAll(int fd, const char* data, std::size_t size) const
+    {
+        while (size > 0 && !m_stop) {
+            pollfd watch{fd, POLLOUT, 0};
+            if (::poll(&watch, 1, 20) <= 0) {
+                continue;
+            }
+            const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                continue;
+            }
+            if (n <= 0) {
+                return false;
+            }
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return size == 0;
+    }
+
+    bool sendLine(int fd, Tavro::CommandEncryptor& encryptor, const std::string& text) const
+    {
+        const std::vector<std::uint8_t> wire = encryptor.encode(text.data(), text.size(), true);
+        return sendAll(fd, reinterpret_cast<const char*>(wire.data()), wire.size());
+    }
+
+    void relay(Fd client)
+    {
+        Fd upstream = connectedToPeer(SOCK_STREAM);
+        Tavro::CommandEncryptor encryptor(std::make_shared<Tavro::AESEncryptor>(),
+                                          std::make_shared<Tavro::Posix::ThreadFactory>(), 7);
+        std::string held;  // a command line not yet ended: it may be the statistics request
+        std::size_t inspected = 0;
+        bool first = true;
+        std::vector<char> buffer(65536);
+        while (upstream.get() >= 0 && !m_stop) {
+            pollfd watch[2] = {{client.get(), POLLIN, 0}, {upstream.get(), POLLIN, 0}};
+            if (::poll(watch, 2, 20) <= 0) {
+                continue;
+            }
+            if (watch[0].revents != 0) {
+                const ssize_t n = ::recv(client.get(), buffer.data(), buffer.size(), 0);
+                if (n <= 0) {
+                    return;
+                }
+                if (inspected >= kInspectedBytes) {
+                    if (!sendAll(upstream.get(), buffer.data(), static_cast<std::size_t>(n))) {
+                        return;
+                    }
+                } else {
+                    held.append(buffer.data(), static_cast<std::size_t>(n));
+                    inspected += static_cast<std::size_t>(n);
+                    for (auto end = held.find('\n'); end != std::string::npos; end = held.find('\n')) {
+                        const std::string line = held.substr(0, end + 1);
+                        held.erase(0, end + 1);
+                        if (first) {
+                            encryptor.detectPeerMode(reinterpret_cast<const std::uint8_t*>(line.data()),
+                                                     line.size() - 1);
+                            first = false;
+                        }
+                        if (encryptor.decode(line, true).rfind("UPLOAD_STATS", 0) == 0) {
+                            upstream.reset();
+                            streamTimelessSamples(client.get(), encryptor);
+                            return;
+                        }
+                        if (!sendAll(upstream.get(), line.data(), line.size())) {
+                            return;
+                        }
+                    }
+                    if (inspected >= kInspectedBytes) {
+                        if (!sendAll(upstream.get(), held.data(), held.size())) {
+                            return;
+                        }
+                        held.clear();
+                    }
+                }
+            }
+            if (watch[1].revents != 0) {
+                const ssize_t n = ::recv(upstream.get(), buffer.data(), buffer.size(), 0);
+                if (n <= 0 || !sendAll(client.get(), buffer.data(), static_cast<std::size_t>(n))) {
+                    return;
+                }
+            }
+        }
+    }
+
+    void streamTimelessSamples(int client, Tavro::CommandEncryptor& encryptor)
+    {
+        if (!sendLine(client, encryptor, "OK\n")) {
+            return;
+        }
+        std::int64_t bytes = 0;
+        for (std::uint64_t index = 1; !m_stop; ++index) {
+            bytes += kGrowthPerSample;
+            if (!sendLine(client, encryptor,
+                          R"({"t":"u","b":)" + std::to_string(bytes) + R"(,"e":0,"i":)" +
+                              std::to_string(index) + "}\n")) {
+                return;
+            }
+            ++m_samples;
+            // Paced by the wait for the program's close, which ends the stream.
+            pollfd watch{client, POLLIN, 0};
+            char ignored[4096];
+            if (::poll(&watch, 1, 20) > 0 && ::recv(client, ignored, sizeof ignored, 0) <= 0) {
+                return;
+            }
+        }
+    }
+
+    // Each sender of the program gets a socket of its own toward the peer, so that answers find
+    // their way back.
+    void relayDatagrams()
+    {
+        struct Route {
+            sockaddr_storage sender{};
+            socklen_t length = 0;
+            Fd upstream;
+        };
+        std::vector<Route> routes;
+        std::vector<char> buffer(65536);
+        while (!m_stop) {
+            std::vector<pollfd> watch{{m_udp.get(), POLLIN, 0}};
+            for (const Route& route : routes) {
+                watch.push_back({route.upstream.get(), POLLIN, 0});
+            }
+            if (::poll(watch.data(), watch.size(), 20) <= 0) {
+                continue;
+            }
+            if (watch[0].revents != 0) {
+                sockaddr_storage sender{};
+                socklen_t length = sizeof sender;
+                const ssize_t n = ::recvfrom(m_udp.get(), buffer.data(), buffer.size(), 0,
+                                             reinterpret_cast<sockaddr*>(&sender), &length);
+                if (n >= 0) {
+                    auto route = std::find_if(routes.begin(), routes.end(), [&](const Route& r) {
+                        return r.length == length && std::memcmp(&r.sender, &sender, length) == 0;
+                    });
+                    if (route == routes.end()) {
+                        routes.push_back(Route{sender, length, connectedToPeer(SOCK_DGRAM)});
+                        route = routes.end() - 1;
+                    }
+                    ::send(route->upstream.get(), buffer.data(), static_cast<std::size_t>(n), 0);
+                }
+            }
+            for (std::size_t i = 1; i < watch.size(); ++i) {
+                if (watch[i].revents == 0) {
+                    continue;
+                }
+                const Route& route = routes[i - 1];
+                const ssize_t n = ::recv(route.upstream.get(), buffer.data(), buffer.size(), 0);
+                if (n >= 0) {
+                    ::sendto(m_udp.get(), buffer.data(), static_cast<std::size_t>(n), 0,
+                             reinterpret_cast<const sockaddr*>(&route.sender), route.length);
+                }
+            }
+        }
+    }
+
+    std::uint16_t m_peerPort;
+    Tavro::Testing::Listener m_listener;
+    Fd m_udp;  // on the listener's port number
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_samples{0};
+    std::thread m_acceptor;
+    std::thread m_datagrams;
+    std::vector<std::thread> m_relays;  // the acceptor's only
+};
+
+TEST_F(ProgramRunTest, AServerUploadCountWithoutElapsedTimeLeavesTheUploadTheClientsFigure)
+{
+    // The peer's configuration document, its servers moved to the relay, read from the fallback
+    // file: the program measures through the relay and saves its result at the peer.
+    const std::filesystem::path peerDocument = m_files.path() / "peer-settings.json";
+    std::vector<std::string> arguments = peerArguments();
+    arguments.back() = "2";  // transfers of 2 s: many samples reach the upload
+    arguments.insert(arguments.end(), {"--services-config-file", peerDocument.string()});
+    PeerProcess peer(arguments);
+    const std::string& first = peer.endpoints().at(0);
+    TimelessUploadStatsRelay relay(static_cast<std::uint16_t>(std::stoi(first.substr(first.rfind(':') + 1))));
+    std::string document = readFile(peerDocument);
+    const std::string relayed = "\"127.0.0.1:" + std::to_string(relay.port()) + "\"";
+    for (const std::string& endpoint : peer.endpoints()) {
+        const std::string quoted = "\"" + endpoint + "\"";
+        for (auto at = document.find(quoted); at != std::string::npos; at = document.find(quoted, at)) {
+            document.replace(at, quoted.size(), relayed);
+            at += relayed.size();
+        }
+    }
+    ASSERT_NE(document.find(relayed), std::string::npos) << document;
+    writeFile(m_work.path() / "settings.json", document);
+
+    ::Linkgauge::Test::RefusingPort refusing;
+    const Finished finished = run(refusing.url("/api/cli/config"), withCa({"--format=json"}));
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    EXPECT_GE(relay.samplesSent(), 10);  // the timeless count was there for the upload to read
+    const nlohmann::json result = nlohmann::json::parse(finished.out);
+    const nlohmann::json& upload = result.at("upload");
+    EXPECT_GT(upload.at("bytes").get<std::int64_t>(), 0) << finished.out;
+    EXPECT_GT(upload.at("elapsed").get<std::int64_t>(), 0) << finished.out;
+    // The client's figure: bytes it moved over its own time, not the server's speed of 0.
+    EXPECT_GT(upload.at("bandwidth").get<std::int64_t>(), 0) << finished.out;
+    EXPECT_EQ(result.at("result").at("persisted"), true);
 }
 
 // The standard output of a shell command.
