@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "TransferTestSupport.h"
@@ -20,6 +21,7 @@
 #include "stats/StageStats.h"
 #include "stats/SuiteStats.h"
 #include "support/CapturingLogger.h"
+#include "support/FakeSystemClock.h"
 #include "support/HeldClock.h"
 
 namespace Tavro {
@@ -112,8 +114,10 @@ TEST_F(DownloadTest, DownloadsFromThePeerThroughTheSuite)
 // One connection on its own: its calculator ends it in the middle of a block it never finishes.
 class OneConnection {
 public:
-    OneConnection(std::uint16_t port, const Config::Stage& config)
-        : suite(Testing::makeSuite(Testing::localSuiteConfig(port, {config}))),
+    // On the real clock unless given another.
+    OneConnection(std::uint16_t port, const Config::Stage& config,
+                  std::shared_ptr<SuiteClock> clock = nullptr)
+        : suite(Testing::makeSuite(Testing::localSuiteConfig(port, {config}), std::move(clock))),
           calculator(std::make_shared<Testing::RecordingCalculator>(suite, config.testDurationSeconds,
                                                                     StageType::Download)),
           stats(std::make_shared<EngineStats::ThroughputStats>(suite->threadFactory())),
@@ -176,6 +180,30 @@ TEST_F(DownloadTest, ReadSizeStaysWithinTheBlockSizeAndAStopMidBlockStillFinishe
         EXPECT_EQ(connection.stage->connectionStats()->totalBytes(), reading.m_bytes);
         EXPECT_GT(connection.stage->connectionStats()->closedAt(), 0);
     }
+}
+
+TEST_F(DownloadTest, AQuickReadGrowsTheReadSizeByAFifth)
+{
+    // One block that one read takes whole, on a clock that stands still: the read took no time,
+    // and the read size grows once, by 1.2. The server closes the connection when the next block
+    // is asked for, so no second read adapts it again.
+    constexpr std::int64_t kBlockBytes = 1000;
+    Testing::ScriptedServer server({"HELLO 1.0 (1.0.0) scripted\n", std::string(kBlockBytes, 'x'),
+                                    Testing::ScriptedServer::kSilent, Testing::ScriptedServer::kClose});
+    auto systemClock = std::make_shared<Testing::FakeSystemClock>();
+    systemClock->setMonotonicMicros(5000000);
+    systemClock->setWallClockMicros(1700000000000000);
+    Config::Stage config = Testing::transferStage(StageType::Download, 1, 15);
+    config.packetSizeBytes = kBlockBytes;
+    config.networkTimeout = 30;  // nothing times out on a busy machine
+    OneConnection connection(server.port(), config,
+                             std::make_shared<SuiteClock>(SuiteClock::Monotonic, systemClock));
+    connection.run();
+
+    EXPECT_EQ(connection.calculator->handed(), kBlockBytes);
+    EXPECT_EQ(connection.stage->receiveChunk(), 4915u);
+    ASSERT_EQ(connection.listener->errors().size(), 1u);
+    EXPECT_EQ(connection.listener->errors().front().message, "Cannot read: Connection closed by the server");
 }
 
 TEST_F(DownloadTest, ReadsStopAtTheEndOfEachResponseSoAnErrorReplyIsSeenWhereverItComes)

@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +28,7 @@
 #include "stats/SuiteStats.h"
 #include "support/CapturingLogger.h"
 #include "support/FakeSystemClock.h"
+#include "support/LoopbackListener.h"
 
 namespace Tavro {
 namespace {
@@ -187,19 +196,25 @@ private:
     std::atomic<std::int64_t> m_reads{0};
 };
 
-TEST_F(UploadTest, WritesStayAt4096UntilTheStageHasRunTwoSeconds)
+TEST_F(UploadTest, TheStartUpIsNotCountedAndWritesStayAt4096UntilTheStageHasRunTwoSeconds)
 {
     // The suite clock stands still unless the test moves it: every write at one reading takes
     // "no time", which would grow the write size at each, and the write that spans a step took
     // longer than a progress interval, which would shrink it.
+    struct Step {
+        std::int64_t micros;  // how far the clock moves
+        bool counted;         // whether the writes after the move are counted
+    };
     struct Case {
         const char* what;
-        std::int64_t step;  // how far the clock moves once the first transfer is under way
+        std::vector<Step> steps;  // taken once the first transfer is under way
         bool adapted;
     };
     const std::vector<Case> cases = {
-        {"1 s in: counted, not adapted", 1000000, false},
-        {"2.5 s in: adapted", 2500000, true},
+        {"250 ms in: still the start-up; 300 ms in: counted", {{250000, false}, {50000, true}}, false},
+        {"1.5 s in: counted, not adapted", {{1500000, true}}, false},
+        {"2 s in: not adapted yet", {{2000000, true}}, false},
+        {"2.5 s in: adapted", {{2500000, true}}, true},
     };
     auto peer = Testing::startLocalPeer();
     for (const Case& c : cases) {
@@ -216,12 +231,21 @@ TEST_F(UploadTest, WritesStayAt4096UntilTheStageHasRunTwoSeconds)
         const auto& listener = upload.listener;
         const auto& stage = upload.stage;
         std::thread thread([stage] { stage->run(); });
-        // Nothing is counted while the clock stands within the start-up; the first write after the
-        // step is counted and handed on.
+        // Nothing is counted while the clock stands within the start-up; once a step leaves it,
+        // the first write after the step is counted and handed on.
         ASSERT_TRUE(Testing::waitUntil([&] { return systemClock->reads() > 1000; }));
         EXPECT_EQ(calculator->calls(), 0);
-        systemClock->advanceMicros(c.step);
-        EXPECT_TRUE(Testing::waitUntil([&] { return calculator->calls() > 0; }));
+        for (const Step& step : c.steps) {
+            SCOPED_TRACE(step.micros);
+            const std::int64_t readsBefore = systemClock->reads();
+            systemClock->advanceMicros(step.micros);
+            if (step.counted) {
+                EXPECT_TRUE(Testing::waitUntil([&] { return calculator->calls() > 0; }));
+            } else {
+                ASSERT_TRUE(Testing::waitUntil([&] { return systemClock->reads() > readsBefore + 1000; }));
+                EXPECT_EQ(calculator->calls(), 0);
+            }
+        }
         stage->cancel();
         thread.join();
 
@@ -234,6 +258,179 @@ TEST_F(UploadTest, WritesStayAt4096UntilTheStageHasRunTwoSeconds)
             EXPECT_EQ(stage->writeSize(), StageUploadTCP::kInitialWriteBytes);
         }
     }
+}
+
+// A plain-text upload server: it greets a connection, takes each transfer whole and answers it
+// only when the test says so, so that the client waits between transfers while the test moves
+// the clock. Connections that send no greeting (the resolver's address check) are closed.
+class CuedUploadServer {
+public:
+    CuedUploadServer()
+    {
+        m_thread = std::thread([this] { serve(); });
+    }
+
+    ~CuedUploadServer()
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+
+    CuedUploadServer(const CuedUploadServer&) = delete;
+    CuedUploadServer& operator=(const CuedUploadServer&) = delete;
+
+    std::uint16_t port() const { return m_listener.port(); }
+
+    // True once `count` transfers arrived whole; false only on a hang.
+    bool waitForTransfers(int count)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_transfers >= count; });
+    }
+
+    // Lets the server answer the transfer it holds.
+    void answer()
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            ++m_answers;
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    bool stopping()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_stop;
+    }
+
+    void serve()
+    {
+        while (!stopping()) {
+            const Testing::Fd connection = m_listener.accept(20);
+            if (connection.get() >= 0) {
+                handle(connection.get());
+            }
+        }
+    }
+
+    // Up to `limit` bytes that have arrived; 0 when the connection ended or the server stops.
+    std::size_t receive(int fd, char* buffer, std::size_t limit)
+    {
+        while (!stopping()) {
+            if (!Testing::waitReadable(fd, 20)) {
+                continue;
+            }
+            const ssize_t n = ::recv(fd, buffer, limit, 0);
+            return n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
+        return 0;
+    }
+
+    // One line, read byte by byte so that nothing behind it is taken; empty when the connection
+    // ended first.
+    std::string readLine(int fd)
+    {
+        std::string line;
+        char c = 0;
+        while (receive(fd, &c, 1) == 1) {
+            line += c;
+            if (c == '\n') {
+                return line;
+            }
+        }
+        return std::string();
+    }
+
+    void handle(int fd)
+    {
+        if (readLine(fd).rfind("HI", 0) != 0) {
+            return;
+        }
+        const std::string hello = "HELLO 1.0 (1.0.0) cued\n";
+        ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+        for (;;) {
+            // "UPLOAD <bytes> <duration> <interval>": the bytes include the line's own.
+            const std::string line = readLine(fd);
+            std::int64_t bytes = 0;
+            const char* first = line.data() + std::min<std::size_t>(line.size(), 7);
+            if (line.rfind("UPLOAD ", 0) != 0 ||
+                std::from_chars(first, line.data() + line.size(), bytes).ec != std::errc()) {
+                return;
+            }
+            char buffer[4096];
+            for (auto payload = bytes - static_cast<std::int64_t>(line.size()); payload > 0;) {
+                const std::size_t n = receive(
+                    fd, buffer, static_cast<std::size_t>(std::min<std::int64_t>(payload, sizeof buffer)));
+                if (n == 0) {
+                    return;
+                }
+                payload -= static_cast<std::int64_t>(n);
+            }
+            std::unique_lock<std::mutex> lock(m_mutex);
+            ++m_transfers;
+            m_changed.notify_all();
+            m_changed.wait(lock, [this] { return m_stop || m_answers >= m_transfers; });
+            if (m_stop) {
+                return;
+            }
+            lock.unlock();
+            const std::string reply = "OK " + std::to_string(bytes) + "\n";
+            ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        }
+    }
+
+    Testing::Listener m_listener;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_transfers = 0;
+    int m_answers = 0;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
+TEST_F(UploadTest, AQuickWriteOnceTheStageHasRunTwoSecondsGrowsTheWriteSizeByATenth)
+{
+    // Transfers of one write each, every one answered only after the test has moved the clock.
+    // The first falls into the start-up. The steps stay within the progress interval (1 s here),
+    // so no write is slow; the write that ends 2 s in is not yet past the hold, and the one that
+    // ends 2.5 s in is the only one that adapts: 4096 grows once, by 1.1.
+    CuedUploadServer server;
+    auto systemClock = std::make_shared<Testing::FakeSystemClock>();
+    systemClock->setMonotonicMicros(5000000);
+    systemClock->setWallClockMicros(1700000000000000);
+    Config::Stage config = Testing::transferStage(StageType::Upload, 1, 15);
+    config.packetSizeBytes = 4096;  // the request line and less than one write of payload
+    config.networkTimeout = 60;     // nothing times out while the server holds its answer
+    Config::Suite suiteConfig = Testing::localSuiteConfig(server.port(), {config});
+    suiteConfig.setUpdatesPerSecond(1);
+    auto suite =
+        Testing::makeSuite(suiteConfig, std::make_shared<SuiteClock>(SuiteClock::Monotonic, systemClock));
+    const Upload upload = makeUpload(suite, config);
+    std::thread thread([stage = upload.stage] { stage->run(); });
+
+    bool arrived = server.waitForTransfers(1);
+    int transfers = 1;
+    for (const std::int64_t step : {1000000, 1000000, 500000}) {
+        if (!arrived) {
+            break;
+        }
+        systemClock->advanceMicros(step);
+        server.answer();
+        arrived = server.waitForTransfers(++transfers);
+    }
+    EXPECT_TRUE(arrived) << "transfer " << transfers << " did not arrive";
+    // Wakes the stage from its wait for the answer to the last transfer.
+    upload.stage->close();
+    thread.join();
+
+    EXPECT_TRUE(upload.listener->errors().empty());
+    EXPECT_EQ(upload.stage->writeSize(), 4505u);
 }
 
 }  // namespace
