@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "PeerTestClient.h"
 #include "config/SuiteContext.h"
 #include "http/EventHandler.h"
 #include "http/IRequest.h"
 #include "http/IResponse.h"
+#include "peer/http/AsioServer.h"
 #include "peer/http/PeerServices.h"
 #include "result/SeedData.h"
 #include "result/SeededPayload.h"
@@ -236,6 +238,21 @@ TEST_F(PeerServicesTest, FaultSwitchesBreakTheUploadAnswer)
     EXPECT_EQ(response->contentType(), "application/json");
     EXPECT_FALSE(nlohmann::json::accept(response->body()));
     EXPECT_TRUE(m_services->results().empty());
+}
+
+TEST_F(PeerServicesTest, AQuietCrowdFromOneAddressGivesWayToAClientOfAnother)
+{
+    start(ServiceSettings{});
+    // Connected and silent, short of a TLS greeting: each is in the server's table once connect
+    // returns, since the server takes connections in the order they came.
+    std::vector<std::unique_ptr<PeerTest::TestClient>> crowd;
+    for (std::size_t i = 0; i < AsioServerLimits{}.maxConnections; ++i) {
+        crowd.push_back(std::make_unique<PeerTest::TestClient>(m_services->port(), false, 7, "127.0.0.2"));
+    }
+    auto response = get(m_services->url(PeerServices::kConfigPath));
+    ASSERT_TRUE(response->isSuccess());
+    EXPECT_EQ(response->body(), m_services->configurationDocument());
+    EXPECT_TRUE(crowd.front()->closedByPeer()) << "the one quiet the longest made room";
 }
 
 TEST(PeerServices, RefusesAnAddressItCannotUse)
