@@ -310,31 +310,36 @@ TEST(AsioServer, AFullTableGivesTheNewcomerAQuietPlaceOfTheBiggestHolderOnly)
         server.start(connections.handler());
 
         std::vector<std::unique_ptr<PeerTest::TestClient>> clients;
-        for (const Held& held : c.table) {
-            clients.push_back(std::make_unique<PeerTest::TestClient>(server.port(), false, 7, held.from));
-            ASSERT_TRUE(waitFor([&] { return connections.count() == clients.size(); }));
-        }
-        for (std::size_t i = 0; i < c.table.size(); ++i) {
-            if (c.table[i].mark != 0) {
-                clients[i]->sendRaw(std::string(1, c.table[i].mark));
-                ASSERT_EQ(clients[i]->readExactly(1), std::string(1, c.table[i].mark)) << i;
+        // In a function of its own, so that a failed assertion still lets the connections go below.
+        [&] {
+            for (const Held& held : c.table) {
+                clients.push_back(std::make_unique<PeerTest::TestClient>(server.port(), false, 7, held.from));
+                ASSERT_TRUE(waitFor([&] { return connections.count() == clients.size(); }));
             }
-        }
+            for (std::size_t i = 0; i < c.table.size(); ++i) {
+                if (c.table[i].mark != 0) {
+                    clients[i]->sendRaw(std::string(1, c.table[i].mark));
+                    ASSERT_EQ(clients[i]->readExactly(1), std::string(1, c.table[i].mark)) << i;
+                }
+            }
 
-        PeerTest::TestClient newcomer(server.port(), false, 7, c.newcomer);
-        if (c.taken >= 0) {
-            newcomer.sendRaw("b");
-            EXPECT_EQ(newcomer.readExactly(1), "b") << "the newcomer is served";
-            EXPECT_TRUE(clients[static_cast<std::size_t>(c.taken)]->closedByPeer());
-        } else {
-            EXPECT_TRUE(newcomer.closedByPeer());
-        }
-        // The server decided before it closed anyone: what it holds now is final.
-        onIoThread(server, [&] {
-            EXPECT_EQ(server.openConnections(), limit);
-            for (std::size_t i = 0; i < connections.all.size(); ++i) {
-                EXPECT_EQ(connections.all[i]->socket.is_open(), static_cast<int>(i) != c.taken) << i;
+            PeerTest::TestClient newcomer(server.port(), false, 7, c.newcomer);
+            if (c.taken >= 0) {
+                newcomer.sendRaw("b");
+                EXPECT_EQ(newcomer.readExactly(1), "b") << "the newcomer is served";
+                EXPECT_TRUE(clients[static_cast<std::size_t>(c.taken)]->closedByPeer());
+            } else {
+                EXPECT_TRUE(newcomer.closedByPeer());
             }
+            // The server decided before it closed anyone: what it holds now is final.
+            onIoThread(server, [&] {
+                EXPECT_EQ(server.openConnections(), limit);
+                for (std::size_t i = 0; i < connections.all.size(); ++i) {
+                    EXPECT_EQ(connections.all[i]->socket.is_open(), static_cast<int>(i) != c.taken) << i;
+                }
+            });
+        }();
+        onIoThread(server, [&] {
             for (const auto& connection : connections.all) {
                 closeConnection(connection->socket);
             }
