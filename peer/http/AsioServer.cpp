@@ -2,8 +2,10 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <map>
 #include <utility>
 
 namespace Tavro::Peer::Http {
@@ -105,13 +107,76 @@ void AsioServer::onAccepted(const boost::system::error_code& error, Socket socke
         return;
     }
     ++m_connections;
-    if (m_open >= m_limits.maxConnections) {
+    boost::system::error_code gone;
+    const tcp::endpoint client = socket.remote_endpoint(gone);
+    if (gone || (m_open >= m_limits.maxConnections && !makeRoomFor(client.address()))) {
         closeConnection(socket);
         return;
     }
-    ++m_open;
-    Slot slot(nullptr, [this](void*) { --m_open; });
+    Slot slot(new ConnectionSlot(*this, client.address()));
     m_onAccept(std::move(socket), std::move(slot));
+}
+
+// The table holds a few hundred connections at most, and a full one is the rare case: counting
+// them all on each newcomer costs less than keeping counts up to date on every change.
+bool AsioServer::makeRoomFor(const asio::ip::address& newcomer)
+{
+    std::map<asio::ip::address, std::size_t> held;
+    for (const ConnectionSlot* slot : m_table) {
+        ++held[slot->m_address];
+    }
+    std::size_t most = 0;
+    for (const auto& [address, count] : held) {
+        most = std::max(most, count);
+    }
+    if (most <= held[newcomer] + 1) {
+        return false;
+    }
+    ConnectionSlot* taken = nullptr;
+    for (ConnectionSlot* slot : m_table) {
+        if (held[slot->m_address] == most && slot->m_quietSince != 0 && slot->m_close &&
+            (taken == nullptr || slot->m_quietSince < taken->m_quietSince)) {
+            taken = slot;
+        }
+    }
+    if (taken == nullptr) {
+        return false;
+    }
+    const std::function<void()> close = std::move(taken->m_close);
+    release(*taken);
+    close();
+    return true;
+}
+
+void AsioServer::release(ConnectionSlot& slot)
+{
+    m_table.erase(slot.m_entry);
+    slot.m_server = nullptr;
+    --m_open;
+}
+
+ConnectionSlot::ConnectionSlot(AsioServer& server, boost::asio::ip::address address)
+    : m_server(&server),
+      m_address(std::move(address)),
+      m_entry(server.m_table.insert(server.m_table.end(), this))
+{
+    ++server.m_open;
+}
+
+ConnectionSlot::~ConnectionSlot()
+{
+    if (m_server != nullptr) {
+        m_server->release(*this);
+    }
+}
+
+void ConnectionSlot::setQuiet(bool quiet)
+{
+    if (!quiet) {
+        m_quietSince = 0;
+    } else if (m_server != nullptr) {
+        m_quietSince = ++m_server->m_quietCount;
+    }
 }
 
 void closeConnection(AsioServer::Socket& socket)

@@ -138,16 +138,31 @@ public:
 
     void start()
     {
+        m_slot->setCloser([this] { closeNow(); });
         if constexpr (kSecure) {
-            beast::get_lowest_layer(m_stream).expires_after(m_server.options.idleTimeout);
-            m_stream.async_handshake(asio::ssl::stream_base::server,
-                                     [self = this->shared_from_this()](beast::error_code ec) {
-                                         if (ec) {
-                                             self->closeNow();
-                                         } else {
-                                             self->readRequest();
-                                         }
-                                     });
+            // The handshake's first bytes are awaited quiet, then handed to it; one time-out
+            // covers both.
+            auto& socketStream = beast::get_lowest_layer(m_stream);
+            socketStream.expires_after(m_server.options.idleTimeout);
+            asyncAwaitBytes(socketStream, m_buffer, *m_slot,
+                            [self = this->shared_from_this()](beast::error_code ec) {
+                                if (ec) {
+                                    self->closeNow();
+                                    return;
+                                }
+                                self->m_stream.async_handshake(
+                                    asio::ssl::stream_base::server, self->m_buffer.data(),
+                                    [self](beast::error_code handshakeError, std::size_t used) {
+                                        self->m_buffer.consume(used);
+                                        // Bytes the handshake did not take are not
+                                        // the request's: they are still encrypted.
+                                        if (handshakeError || self->m_buffer.size() != 0) {
+                                            self->closeNow();
+                                        } else {
+                                            self->readRequest();
+                                        }
+                                    });
+                            });
         } else {
             readRequest();
         }
@@ -157,7 +172,7 @@ private:
     void readRequest()
     {
         asyncReadRequest(m_stream, m_buffer, m_parser, m_server.options.maxRequestBodyBytes,
-                         m_server.options.idleTimeout,
+                         m_server.options.idleTimeout, *m_slot,
                          [self = this->shared_from_this()](beast::error_code ec) { self->onRead(ec); });
     }
 

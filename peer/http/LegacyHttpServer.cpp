@@ -81,10 +81,18 @@ public:
     {
     }
 
+    void start()
+    {
+        m_slot->setCloser([this] { close(); });
+        readRequest();
+    }
+
+private:
     void readRequest()
     {
         asyncReadRequest(m_stream, m_buffer, m_parser, LegacyHttpServer::kMaxUploadBytes,
-                         LegacyHttpServer::kIdleTimeout, [self = shared_from_this()](beast::error_code ec) {
+                         LegacyHttpServer::kIdleTimeout, *m_slot,
+                         [self = shared_from_this()](beast::error_code ec) {
                              if (ec) {
                                  self->close();
                              } else {
@@ -93,7 +101,6 @@ public:
                          });
     }
 
-private:
     void onRequest()
     {
         const auto& request = m_parser->get();
@@ -182,7 +189,7 @@ std::unique_ptr<LegacyHttpServer> LegacyHttpServer::start(Options options, std::
     }
     state->downloadBody = makeDownloadBody(state->options.downloadBytes);
     state->server.start([raw = state.get()](tcp::socket socket, AsioServer::Slot slot) {
-        std::make_shared<LegacySession>(*raw, std::move(socket), std::move(slot))->readRequest();
+        std::make_shared<LegacySession>(*raw, std::move(socket), std::move(slot))->start();
     });
     return std::unique_ptr<LegacyHttpServer>(new LegacyHttpServer(std::move(state)));
 }

@@ -250,7 +250,7 @@ std::string PeerServices::url(std::string_view path) const
 std::vector<SavedResult> PeerServices::results() const
 {
     std::lock_guard<std::mutex> guard(m_mutex);
-    return m_results;
+    return {m_results.begin(), m_results.end()};
 }
 
 HttpReply PeerServices::answer(const HttpRequestRecord& request)
@@ -277,12 +277,18 @@ HttpReply PeerServices::takeResult(const HttpRequestRecord& request)
     if (guid.empty()) {
         return HttpReply::json("{\"error\": \"the result does not read\"}", 400);
     }
+    if (guid.size() > kMaxRunIdBytes) {
+        return HttpReply::json("{\"error\": \"the run id is too long\"}", 400);
+    }
     SavedResult saved;
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        saved.resultId = std::to_string(m_results.size() + 1);
+        saved.resultId = std::to_string(++m_resultsTaken);
         saved.guid = guid;
         m_results.push_back(saved);
+        while (m_results.size() > kMaxKeptResults) {
+            m_results.pop_front();
+        }
     }
     const std::string shareUrl = url("/results/" + saved.resultId);
     return HttpReply::json("{\"resultid\": " + jsonString(saved.resultId) +

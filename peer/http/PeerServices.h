@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,13 +42,21 @@ struct SavedResult {
 // - GET /api/cli/config: a configuration document whose servers are the peer's own control
 //   endpoints and whose upload URL points back here;
 // - POST /api/results: takes a result as the legacy form or as the seed-encoded JSON document
-//   (key in "X-Cache-Id"), checks that it reads, and answers with a result id and a share URL.
+//   (key in "X-Cache-Id"), checks that it reads, and answers with a result id and a share URL;
+//   a run id longer than kMaxRunIdBytes is refused (400), and only the latest kMaxKeptResults
+//   results are kept.
 // Requests run on the server's I/O thread.
 class PeerServices {
 public:
     static constexpr std::string_view kConfigPath = "/api/cli/config";
     static constexpr std::string_view kResultPath = "/api/results";
     static constexpr std::size_t kMaxResultBytes = std::size_t{1} << 20;
+    // The client's run id is a UUID text of 36 characters; the bound leaves room for another
+    // spelling of one (braces, a prefix) while a kept result stays small, where an unbounded id
+    // could be the whole body.
+    static constexpr std::size_t kMaxRunIdBytes = 64;
+    // As many as the legacy uploads keep: enough for any local run, bounded against a flood.
+    static constexpr std::size_t kMaxKeptResults = 1000;
 
     // Binds and serves; null with a reason when the address cannot be used or a file not written.
     // `serverEndpoints` are the peer's control endpoints, one server each.
@@ -60,6 +70,7 @@ public:
     std::uint16_t port() const;
     std::string url(std::string_view path = "") const;
     const std::string& configurationDocument() const { return m_document; }
+    // The latest results taken, oldest first (at most kMaxKeptResults).
     std::vector<SavedResult> results() const;
     void stop();
 
@@ -72,7 +83,8 @@ private:
     std::unique_ptr<HttpTestServer> m_server;
     std::string m_document;
     mutable std::mutex m_mutex;
-    std::vector<SavedResult> m_results;
+    std::deque<SavedResult> m_results;
+    std::size_t m_resultsTaken = 0;  // numbers the result ids, dropped results included
 };
 
 // The configuration document: the engine settings of a short local run, one server per endpoint

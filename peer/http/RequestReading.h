@@ -11,18 +11,46 @@
 #include <string_view>
 #include <utility>
 
+#include "peer/http/AsioServer.h"
+
 namespace Tavro::Peer::Http {
 
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 
-// Reads one request on `stream` for both of the peer's HTTP servers: the header; then, when the
-// client asks with "Expect: 100-continue", the go-ahead at once instead of leaving it to wait out
-// its own pause; then a body of at most `bodyLimit` bytes. Each step may take `timeout`.
-// `done(error)` is called once, on the stream's executor, with the request in `parser`. The
-// stream, buffer and parser must live until then: `done` holds their owner.
+// Waits for the first bytes of what comes next on a connection (a TLS handshake, a request: over
+// TLS its first decrypted bytes) and keeps them in `buffer`; `next(error)` follows on the stream's executor,
+// or at once when `buffer` already holds bytes. While it waits the connection is quiet in `slot`, so the
+// server may take it to make room. The caller's time-out on `stream` covers the wait. The stream, buffer and
+// slot must live until `next` is called: `next` holds their owner.
+template <typename Stream, typename Next>
+void asyncAwaitBytes(Stream& stream, boost::beast::flat_buffer& buffer, ConnectionSlot& slot, Next next)
+{
+    // A request head or a TLS greeting mostly fits; the rest is read by whoever goes on.
+    static constexpr std::size_t kFirstBytes = 4096;
+    if (buffer.size() > 0) {
+        next(boost::beast::error_code());
+        return;
+    }
+    slot.setQuiet(true);
+    stream.async_read_some(
+        buffer.prepare(kFirstBytes),
+        [&buffer, &slot, next = std::move(next)](boost::beast::error_code error, std::size_t bytes) mutable {
+            slot.setQuiet(false);
+            buffer.commit(bytes);
+            next(error);
+        });
+}
+
+// Reads one request on `stream` for both of the peer's HTTP servers: its first bytes, quiet in
+// `slot` until they come (asyncAwaitBytes), and the rest of the header; then, when the client asks
+// with "Expect: 100-continue", the go-ahead at once instead of leaving it to wait out its own
+// pause; then a body of at most `bodyLimit` bytes. Each step may take `timeout` (the wait and the
+// header one together). `done(error)` is called once, on the stream's executor, with the request
+// in `parser`. The stream, buffer, parser and slot must live until then: `done` holds their owner.
 template <typename Stream, typename Done>
 void asyncReadRequest(Stream& stream, boost::beast::flat_buffer& buffer, std::optional<RequestParser>& parser,
-                      std::size_t bodyLimit, std::chrono::steady_clock::duration timeout, Done done)
+                      std::size_t bodyLimit, std::chrono::steady_clock::duration timeout,
+                      ConnectionSlot& slot, Done done)
 {
     namespace beast = boost::beast;
     namespace http = beast::http;
@@ -59,7 +87,15 @@ void asyncReadRequest(Stream& stream, boost::beast::flat_buffer& buffer, std::op
     parser.emplace();
     parser->body_limit(bodyLimit);
     beast::get_lowest_layer(stream).expires_after(timeout);
-    http::async_read_header(stream, buffer, *parser, std::move(onHeader));
+    asyncAwaitBytes(
+        stream, buffer, slot,
+        [&stream, &buffer, &parser, onHeader = std::move(onHeader)](beast::error_code error) mutable {
+            if (error) {
+                onHeader(error, 0);
+            } else {
+                http::async_read_header(stream, buffer, *parser, std::move(onHeader));
+            }
+        });
 }
 
 }  // namespace Tavro::Peer::Http
