@@ -20,7 +20,6 @@ namespace {
 
 constexpr int kPortAttempts = 20;  // port 0: the UDP twin of a free TCP port may be taken
 constexpr int kUdpTimeoutMs = 1000;
-constexpr auto kResourcePause = std::chrono::milliseconds(50);
 
 int openSocket(const SocketAddress& address, int type)
 {
@@ -236,7 +235,22 @@ void Peer::acceptLoop(int listenFd)
             pause = !startConnection(fd, remote);
         }
         if (pause) {
-            std::this_thread::sleep_for(kResourcePause);  // let some connections close
+            ++m_resourceFailures;
+            pauseUnlessStopped();  // let some connections close
+        }
+    }
+}
+
+void Peer::pauseUnlessStopped()
+{
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(m_context->options.resourcePauseMs);
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+        pollfd wake{m_wakeFd, POLLIN, 0};
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+        int ready = ::poll(&wake, 1, static_cast<int>(left.count()));
+        if (ready > 0 || (ready < 0 && errno != EINTR)) {
+            return;  // stopping
         }
     }
 }

@@ -23,7 +23,7 @@ namespace Tavro::Peer {
 //
 // Connections beyond the options' total or per-address limit are closed at once, and so is one
 // whose thread cannot be started (the process is out of threads or memory); after that the
-// listener pauses briefly, as it does when it runs out of descriptors.
+// listener pauses (options' resourcePauseMs), as it does when it runs out of descriptors.
 class Peer {
 public:
     // Starts the thread of one connection; throws std::system_error when it cannot.
@@ -51,6 +51,9 @@ public:
 
     // Connections whose session is still running.
     std::size_t openConnections() const;
+    // Accepts and connection starts that failed for want of descriptors, memory or threads; each
+    // is followed by the pause.
+    std::size_t resourceFailures() const { return m_resourceFailures.load(); }
 
 private:
     struct Connection {
@@ -66,6 +69,8 @@ private:
     void acceptLoop(int listenFd);
     // False when the listener should pause before it accepts again.
     bool startConnection(int fd, const SocketAddress& remote);
+    // Waits the options' resource pause, or until the peer stops.
+    void pauseUnlessStopped();
     void reapFinished();  // under m_connectionsLock
 
     std::unique_ptr<PeerContext> m_context;
@@ -79,6 +84,7 @@ private:
     std::list<std::unique_ptr<Connection>> m_connections;
     std::vector<std::unique_ptr<Http::LegacyHttpServer>> m_httpServers;
     std::unique_ptr<Http::PeerServices> m_services;
+    std::atomic<std::size_t> m_resourceFailures{0};
     std::atomic<bool> m_stopping{false};
     bool m_started = false;
 };

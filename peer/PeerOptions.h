@@ -53,6 +53,9 @@ struct PeerOptions {
     int lineDeadlineMs = 10'000;
     int writeTimeoutMs = 30'000;  // a reader that takes nothing this long is dropped
     int errorDrainMs = 1'000;     // after a closing ERROR: unread input is taken this long
+    // After an accept or a connection start that failed for want of descriptors, memory or
+    // threads: the listener's wait before it tries again, so it does not spin on the shortage.
+    int resourcePauseMs = 50;
 };
 
 struct ParsedOptions {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "DescriptorShortage.h"
 #include "PeerTestClient.h"
 
 namespace {
@@ -304,6 +305,71 @@ TEST(PeerLimits, AClosingErrorIsReadByTheClientAndNotLostToAReset)
         std::string hello = "HELLO 1.0 (1.0.0) linkgauge-peer\n";
         ASSERT_EQ(received.size(), hello.size() + download + std::strlen(c.error));
         EXPECT_EQ(received.substr(received.size() - std::strlen(c.error)), c.error);
+    }
+}
+
+// The reply to "HI" on a connected socket of one's own.
+std::string greetingOn(int fd)
+{
+    std::string line;
+    if (::send(fd, "HI\n", 3, MSG_NOSIGNAL) != 3) {
+        return line;
+    }
+    for (char c = 0;
+         c != '\n' && PeerTest::waitReadable(fd, PeerTest::kReadTimeoutMs) && ::recv(fd, &c, 1, 0) == 1;) {
+        line += c;
+    }
+    return line;
+}
+
+TEST(PeerLimits, WithNoDescriptorLeftTheControlListenerPausesInsteadOfSpinning)
+{
+    struct Case {
+        const char* name;
+        int pauseMs;
+    };
+    // A pause that does not end within the test shows that nothing tries again before it ends; a
+    // short one, that the listener serves the waiting client once descriptors are back.
+    for (const Case& c : {Case{"held pause", 3'600'000}, Case{"short pause", 20}}) {
+        SCOPED_TRACE(c.name);
+        PeerOptions options;
+        options.listen = {"127.0.0.1:0", "127.0.0.1:0"};  // the second has nothing to accept meanwhile
+        options.resourcePauseMs = c.pauseMs;
+        auto peer = PeerTest::startPeer(options);
+
+        // Both made before the shortage.
+        const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(waiting, 0);
+        ASSERT_GE(other, 0);
+        {
+            PeerTest::DescriptorShortage shortage;
+            // The connection completes in the kernel's queue; the listener's accept finds no
+            // descriptor for it.
+            const sockaddr_in address = PeerTest::loopback(peer->port(0));
+            ASSERT_EQ(::connect(waiting, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+            const bool failed = PeerTest::eventually([&] { return peer->resourceFailures() >= 1; });
+            shortage.release();  // before any check: a failure report needs descriptors
+            if (!failed) {
+                ::close(waiting);
+                ::close(other);
+                FAIL() << "the accept did not fail, or did not pause";
+            }
+        }
+        if (c.pauseMs > 60'000) {
+            // The other listener accepts and greets a client meanwhile: a loop that tried again at
+            // once would have taken the waiting client by then.
+            const sockaddr_in address = PeerTest::loopback(peer->port(1));
+            ASSERT_EQ(::connect(other, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+            EXPECT_EQ(greetingOn(other).rfind("HELLO ", 0), 0u);
+            EXPECT_EQ(peer->resourceFailures(), 1u);
+            EXPECT_EQ(peer->openConnections(), 1u);
+        } else {
+            EXPECT_EQ(greetingOn(waiting).rfind("HELLO ", 0), 0u);
+        }
+        peer->stop();  // a held pause ends with the peer
+        ::close(waiting);
+        ::close(other);
     }
 }
 
