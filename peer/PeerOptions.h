@@ -44,7 +44,8 @@ struct PeerOptions {
     Http::ServiceSettings services;
     // Limits, so that no one client can hold the server from the others. Tests shorten the times.
     // Each connection has a thread and a receive buffer of 16 KiB that grows, up to 512 KiB, only
-    // while reads fill it (an upload).
+    // while reads fill it (an upload). When all places are taken, a newcomer gets the place of a
+    // connection that waits quietly for its next line, from the address that holds the most.
     std::size_t maxConnections = 256;
     std::size_t maxConnectionsPerAddress = 64;  // open connections from one client address
     int idleTimeoutMs = 120'000;                // quiet between lines or in an UPLOAD payload: closed
