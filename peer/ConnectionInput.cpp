@@ -9,13 +9,38 @@
 
 namespace Tavro::Peer {
 
+void QuietState::markQuiet(Clock::time_point now)
+{
+    std::int64_t busy = kBusy;
+    const auto stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    m_state.compare_exchange_strong(busy, stamp);
+}
+
+bool QuietState::markBusy()
+{
+    std::int64_t state = m_state.load();
+    while (state != kClaimed) {
+        if (m_state.compare_exchange_weak(state, kBusy)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool QuietState::claim(std::int64_t seen)
+{
+    return seen >= 0 && m_state.compare_exchange_strong(seen, kClaimed);
+}
+
 ConnectionInput::ConnectionInput(int fd, std::size_t firstBufferSize, std::size_t maxBufferSize,
-                                 std::size_t maxLineLength, std::chrono::milliseconds lineDeadline)
+                                 std::size_t maxLineLength, std::chrono::milliseconds lineDeadline,
+                                 QuietState& quiet)
     : m_fd(fd),
       m_buffer(std::max(firstBufferSize, maxLineLength + 1)),
       m_maxBufferSize(std::max(maxBufferSize, m_buffer.size())),
       m_maxLineLength(maxLineLength),
-      m_lineDeadline(lineDeadline)
+      m_lineDeadline(lineDeadline),
+      m_quiet(quiet)
 {
 }
 
@@ -87,10 +112,16 @@ ConnectionInput::Status ConnectionInput::readLine(std::string& line)
             return Status::TooLong;
         }
         std::size_t pending = m_end - m_begin;
+        if (pending == 0) {
+            m_quiet.markQuiet(Clock::now());
+        }
         if ((pending > 0 || m_firstLine) && !waitReadable(m_lineStart + m_lineDeadline)) {
             return Status::Stalled;
         }
-        if (!fill()) {
+        const bool filled = fill();
+        // Busy from the first byte on. Claimed while it waited, the connection has been shut down:
+        // whatever came just before is not served.
+        if (!m_quiet.markBusy() || !filled) {
             return Status::Closed;
         }
         scanned = m_begin + pending;  // fill() may have moved the pending bytes to the front

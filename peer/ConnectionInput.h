@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,32 @@
 #include <vector>
 
 namespace Tavro::Peer {
+
+// Whether a connection waits for its next line with nothing buffered (before its first line or
+// between commands), and since when. When the server is full it may close the connection that
+// has been quiet the longest to make room; a connection in a command, a transfer or a partial line
+// is busy and never closed that way. The close is claimed and the connection goes back to work on
+// the same atomic, so exactly one of the two wins: a connection is claimed only while it is quiet.
+class QuietState {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::int64_t kBusy = -1;
+    static constexpr std::int64_t kClaimed = -2;
+
+    // The steady clock's nanoseconds since the connection became quiet, kBusy or kClaimed.
+    std::int64_t since() const { return m_state.load(); }
+    bool claimed() const { return m_state.load() == kClaimed; }
+
+    // The connection's own thread. markBusy is false once the connection was claimed: it must end.
+    void markQuiet(Clock::time_point now);
+    bool markBusy();
+
+    // Another thread: claims the connection for closing if it is still quiet since `seen`.
+    bool claim(std::int64_t seen);
+
+private:
+    std::atomic<std::int64_t> m_state{kBusy};
+};
 
 // The receiving side of one control connection. Commands arrive as lines ending in "\n" (an
 // encrypted line is stuffed so that it holds no other "\n"); an UPLOAD request is followed by raw
@@ -21,6 +48,9 @@ namespace Tavro::Peer {
 //
 // The buffer starts small and grows, up to its maximum, only while reads fill it: an idle or
 // line-only connection holds a few KiB, an upload gets large reads.
+//
+// While readLine waits with nothing buffered, the connection is quiet (see QuietState); a read
+// that finds the connection claimed meanwhile ends it as Closed.
 class ConnectionInput {
 public:
     using Clock = std::chrono::steady_clock;
@@ -28,11 +58,11 @@ public:
 
     // The buffer starts at firstBufferSize (at least a maximal line) and grows to maxBufferSize.
     ConnectionInput(int fd, std::size_t firstBufferSize, std::size_t maxBufferSize, std::size_t maxLineLength,
-                    std::chrono::milliseconds lineDeadline);
+                    std::chrono::milliseconds lineDeadline, QuietState& quiet);
 
     // The next line with its "\n". Closed: end of stream, a read error or the idle time-out.
     // Stalled: the line's deadline passed before its line end came (for the first line, also
-    // when nothing came at all).
+    // when nothing came at all). Closed as well when the connection was claimed while quiet.
     Status readLine(std::string& line);
 
     // Reads and discards up to count bytes, buffered ones first, reporting each chunk to
@@ -64,6 +94,7 @@ private:
     std::size_t m_maxBufferSize;
     std::size_t m_maxLineLength;
     std::chrono::milliseconds m_lineDeadline;
+    QuietState& m_quiet;
     Clock::time_point m_lastFill{};
     // When the first byte of the pending line came; for the first line, when the input was made.
     Clock::time_point m_lineStart = Clock::now();

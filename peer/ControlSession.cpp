@@ -42,12 +42,12 @@ std::string helloText(MalformedHello kind)
 
 }  // namespace
 
-ControlSession::ControlSession(PeerContext& context, int fd, const SocketAddress& remote)
+ControlSession::ControlSession(PeerContext& context, int fd, const SocketAddress& remote, QuietState& quiet)
     : m_context(context),
       m_fd(fd),
       m_remote(remote),
       m_input(fd, kFirstReceiveBufferBytes, kReceiveBufferBytes, kMaxLineBytes,
-              std::chrono::milliseconds(context.options.lineDeadlineMs)),
+              std::chrono::milliseconds(context.options.lineDeadlineMs), quiet),
       m_encryptor(context.cipher, context.threadFactory, freshSeed())
 {
 }

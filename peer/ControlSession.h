@@ -23,6 +23,9 @@ namespace Tavro::Peer {
 // takes nothing of a reply or a DOWNLOAD stream for the write time-out. An error after which the
 // connection cannot go on is sent, our side of the stream ended, and the client's input drained
 // for a short while, so that the close does not reset the connection before the error is read.
+//
+// The session publishes through `quiet` when it waits for a line with nothing buffered, so that
+// the server may close it to make room (see Peer); it ends when it finds itself claimed.
 class ControlSession {
 public:
     static constexpr std::size_t kMaxLineBytes = 8192;
@@ -30,7 +33,7 @@ public:
     static constexpr std::size_t kFirstReceiveBufferBytes = 16 * 1024;
     static constexpr std::size_t kReceiveBufferBytes = 512 * 1024;
 
-    ControlSession(PeerContext& context, int fd, const SocketAddress& remote);
+    ControlSession(PeerContext& context, int fd, const SocketAddress& remote, QuietState& quiet);
     void run();
 
 private:

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <map>
 
 #include "peer/ControlSession.h"
 #include "peer/UdpResponder.h"
@@ -20,7 +21,6 @@ namespace {
 
 constexpr int kPortAttempts = 20;  // port 0: the UDP twin of a free TCP port may be taken
 constexpr int kUdpTimeoutMs = 1000;
-constexpr auto kResourcePause = std::chrono::milliseconds(50);
 
 int openSocket(const SocketAddress& address, int type)
 {
@@ -45,6 +45,29 @@ int openSocket(const SocketAddress& address, int type)
 }
 
 }  // namespace
+
+std::optional<std::size_t> connectionToClose(const std::vector<HeldConnection>& held,
+                                             std::string_view newcomer)
+{
+    std::map<std::string_view, std::size_t> counts;
+    std::size_t most = 0;
+    for (const HeldConnection& connection : held) {
+        most = std::max(most, ++counts[connection.address]);
+    }
+    const auto own = counts.find(newcomer);
+    const std::size_t newcomerWillHold = (own == counts.end() ? 0 : own->second) + 1;
+    if (most <= newcomerWillHold) {
+        return std::nullopt;
+    }
+    std::optional<std::size_t> chosen;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        if (held[i].quietSince >= 0 && counts.at(held[i].address) == most &&
+            (!chosen || held[i].quietSince < held[*chosen].quietSince)) {
+            chosen = i;
+        }
+    }
+    return chosen;
+}
 
 Peer::Peer(PeerOptions options, ThreadStarter startThread)
     : m_context(std::make_unique<PeerContext>(std::move(options))), m_startThread(std::move(startThread))
@@ -236,7 +259,22 @@ void Peer::acceptLoop(int listenFd)
             pause = !startConnection(fd, remote);
         }
         if (pause) {
-            std::this_thread::sleep_for(kResourcePause);  // let some connections close
+            ++m_resourceFailures;
+            pauseUnlessStopped();  // let some connections close
+        }
+    }
+}
+
+void Peer::pauseUnlessStopped()
+{
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(m_context->options.resourcePauseMs);
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+        pollfd wake{m_wakeFd, POLLIN, 0};
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+        int ready = ::poll(&wake, 1, static_cast<int>(left.count()));
+        if (ready > 0 || (ready < 0 && errno != EINTR)) {
+            return;  // stopping
         }
     }
 }
@@ -260,11 +298,16 @@ bool Peer::startConnection(int fd, const SocketAddress& remote)
     try {
         const PeerOptions& options = m_context->options;
         std::string address = hostText(remote);
-        auto fromAddress =
-            std::count_if(m_connections.begin(), m_connections.end(),
-                          [&](const auto& connection) { return connection->address == address; });
-        if (m_stopping || m_connections.size() >= options.maxConnections ||
-            static_cast<std::size_t>(fromAddress) >= options.maxConnectionsPerAddress) {
+        std::size_t open = 0;
+        std::size_t fromAddress = 0;
+        for (const auto& connection : m_connections) {
+            if (!connection->quiet.claimed()) {  // a claimed one has given its place away already
+                ++open;
+                fromAddress += connection->address == address ? 1 : 0;
+            }
+        }
+        if (m_stopping || fromAddress >= options.maxConnectionsPerAddress ||
+            (open >= options.maxConnections && !makeRoomFor(address))) {
             return true;
         }
         auto connection = std::make_unique<Connection>();
@@ -279,7 +322,7 @@ bool Peer::startConnection(int fd, const SocketAddress& remote)
     try {
         raw->thread = m_startThread([this, raw, remote] {
             try {
-                ControlSession(*m_context, raw->socket->fd(), remote).run();
+                ControlSession(*m_context, raw->socket->fd(), remote, raw->quiet).run();
             } catch (const std::exception&) {
                 // A session that cannot go on (out of memory) ends its connection, not the server.
             }
@@ -299,6 +342,37 @@ std::size_t Peer::openConnections() const
     return static_cast<std::size_t>(
         std::count_if(m_connections.begin(), m_connections.end(),
                       [](const auto& connection) { return !connection->finished; }));
+}
+
+std::size_t Peer::quietConnections() const
+{
+    std::lock_guard<std::mutex> guard(m_connectionsLock);
+    return static_cast<std::size_t>(std::count_if(
+        m_connections.begin(), m_connections.end(),
+        [](const auto& connection) { return !connection->finished && connection->quiet.since() >= 0; }));
+}
+
+bool Peer::makeRoomFor(const std::string& address)
+{
+    // Only the listeners claim, under the lock: the claimed ones stay claimed while it is held.
+    std::vector<Connection*> records;
+    std::vector<HeldConnection> held;
+    for (const auto& connection : m_connections) {
+        const std::int64_t since = connection->quiet.since();
+        if (since != QuietState::kClaimed) {
+            records.push_back(connection.get());
+            held.push_back({connection->address, since});
+        }
+    }
+    while (auto victim = connectionToClose(held, address)) {
+        if (records[*victim]->quiet.claim(held[*victim].quietSince)) {
+            // Wakes its session, which sees the end of the stream and closes the connection.
+            records[*victim]->socket->shutdown();
+            return true;
+        }
+        held[*victim].quietSince = QuietState::kBusy;  // it went back to work since we looked
+    }
+    return false;
 }
 
 void Peer::reapFinished()

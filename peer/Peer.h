@@ -1,14 +1,19 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "peer/ConnectionInput.h"
 #include "peer/PeerContext.h"
 #include "peer/PeerOptions.h"
 #include "peer/PeerSocket.h"
@@ -17,13 +22,29 @@
 
 namespace Tavro::Peer {
 
+// One open connection as the choice of a connection to close sees it.
+struct HeldConnection {
+    std::string_view address;
+    std::int64_t quietSince;  // QuietState::since(): a stamp while quiet, negative while busy
+};
+
+// Which held connection to close so that a newcomer from `newcomer` gets a place in a full table:
+// of the addresses that hold the most connections, the connection quiet the longest, provided
+// that address holds more than the newcomer's will once admitted, so that no address is pushed
+// below the newcomer's share. Empty when no such connection is quiet.
+std::optional<std::size_t> connectionToClose(const std::vector<HeldConnection>& held,
+                                             std::string_view newcomer);
+
 // The local test server: for each listen address a TCP listener and a UDP socket on the same
 // port, one thread per control connection. Tests run it in their own process; linkgauge-peer
 // wraps it in a program.
 //
-// Connections beyond the options' total or per-address limit are closed at once, and so is one
-// whose thread cannot be started (the process is out of threads or memory); after that the
-// listener pauses briefly, as it does when it runs out of descriptors.
+// Connections beyond the options' per-address limit are closed at once. When the table is full,
+// a newcomer takes the place of a quiet connection as connectionToClose picks it, so that a crowd
+// that greets and then waits cannot keep other clients out; without one it is closed at once. A
+// connection whose thread cannot be started (the process is out of threads or memory) is closed
+// too; after that the listener pauses (options' resourcePauseMs), as it does when it runs out of
+// descriptors.
 class Peer {
 public:
     // Starts the thread of one connection; throws std::system_error when it cannot.
@@ -51,12 +72,18 @@ public:
 
     // Connections whose session is still running.
     std::size_t openConnections() const;
+    // Connections waiting for their next line with nothing buffered.
+    std::size_t quietConnections() const;
+    // Accepts and connection starts that failed for want of descriptors, memory or threads; each
+    // is followed by the pause.
+    std::size_t resourceFailures() const { return m_resourceFailures.load(); }
 
 private:
     struct Connection {
         std::unique_ptr<OwnedSocket> socket;
         std::string address;  // the client's host, for the per-address limit
         std::thread thread;
+        QuietState quiet;  // claimed: closed to make room, gone from the counts
         std::atomic<bool> finished{false};
     };
 
@@ -66,7 +93,12 @@ private:
     void acceptLoop(int listenFd);
     // False when the listener should pause before it accepts again.
     bool startConnection(int fd, const SocketAddress& remote);
+    // Waits the options' resource pause, or until the peer stops.
+    void pauseUnlessStopped();
     void reapFinished();  // under m_connectionsLock
+    // Under m_connectionsLock: claims and shuts down a quiet connection for a newcomer from
+    // `address`; false when none may go.
+    bool makeRoomFor(const std::string& address);
 
     std::unique_ptr<PeerContext> m_context;
     ThreadStarter m_startThread;
@@ -79,6 +111,7 @@ private:
     std::list<std::unique_ptr<Connection>> m_connections;
     std::vector<std::unique_ptr<Http::LegacyHttpServer>> m_httpServers;
     std::unique_ptr<Http::PeerServices> m_services;
+    std::atomic<std::size_t> m_resourceFailures{0};
     std::atomic<bool> m_stopping{false};
     bool m_started = false;
 };

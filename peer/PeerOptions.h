@@ -43,12 +43,20 @@ struct PeerOptions {
     // The configuration and result services of a whole local run (none unless asked for).
     Http::ServiceSettings services;
     // Limits, so that no one client can hold the server from the others. Tests shorten the times.
-    std::size_t maxConnections = 256;           // each holds a 512 KiB receive buffer
+    // Each connection has a thread and a receive buffer of 16 KiB that grows, up to 512 KiB, only
+    // while reads fill it (an upload). When all places are taken, a newcomer gets the place of a
+    // connection that waits quietly for its next line, from the address that holds the most.
+    std::size_t maxConnections = 256;
     std::size_t maxConnectionsPerAddress = 64;  // open connections from one client address
     int idleTimeoutMs = 120'000;                // quiet between lines or in an UPLOAD payload: closed
-    int lineDeadlineMs = 10'000;                // from the first byte of a line to its line end
-    int writeTimeoutMs = 30'000;                // a reader that takes nothing this long is dropped
-    int errorDrainMs = 1'000;                   // after a closing ERROR: unread input is taken this long
+    // A started line must be complete this long after its first byte; the first line this long
+    // after the accept, whether any byte of it came or not.
+    int lineDeadlineMs = 10'000;
+    int writeTimeoutMs = 30'000;  // a reader that takes nothing this long is dropped
+    int errorDrainMs = 1'000;     // after a closing ERROR: unread input is taken this long
+    // After an accept or a connection start that failed for want of descriptors, memory or
+    // threads: the listener's wait before it tries again, so it does not spin on the shortage.
+    int resourcePauseMs = 50;
 };
 
 struct ParsedOptions {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/protocol/CommandEncryptor.h"
@@ -52,6 +53,21 @@ inline bool waitReadable(int fd, int timeoutMs)
 {
     pollfd watch{fd, POLLIN, 0};
     return ::poll(&watch, 1, timeoutMs) > 0;
+}
+
+// Waits until the condition holds. False only when it did not within a limit that catches a
+// hang: a sanitizer build on a busy machine may take seconds.
+template <typename Condition>
+bool eventually(Condition condition)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 // The wire line of an encrypted command under a chosen IV, framed as the client frames it (without

@@ -4,12 +4,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "DescriptorShortage.h"
 #include "PeerTestClient.h"
 
 namespace {
@@ -17,6 +21,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using PeerTest::TestClient;
 using Tavro::Peer::PeerOptions;
+using Tavro::Peer::QuietState;
 
 bool greeted(TestClient& client)
 {
@@ -304,6 +309,277 @@ TEST(PeerLimits, AClosingErrorIsReadByTheClientAndNotLostToAReset)
         std::string hello = "HELLO 1.0 (1.0.0) linkgauge-peer\n";
         ASSERT_EQ(received.size(), hello.size() + download + std::strlen(c.error));
         EXPECT_EQ(received.substr(received.size() - std::strlen(c.error)), c.error);
+    }
+}
+
+// Which connection makes room in a full table. Each held connection is an address and the stamp
+// since which it is quiet (kBusy: in a command, a transfer or a partial line).
+TEST(PeerLimits, AFullTableMakesRoomFromTheAddressHoldingTheMostButNeverBelowTheNewcomersShare)
+{
+    constexpr std::int64_t busy = QuietState::kBusy;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, std::int64_t>> held;
+        const char* newcomer;
+        std::optional<std::size_t> closed;  // index into held
+    };
+    const Case cases[] = {
+        {"the longest quiet of the address holding the most, not the longest quiet of all",
+         {{"a", 1}, {"b", 5}, {"b", 3}, {"b", 4}},
+         "c",
+         2},
+        {"addresses tied for the most: the longest quiet among them",
+         {{"a", 7}, {"a", 2}, {"b", 3}, {"b", 9}, {"c", 1}},
+         "d",
+         1},
+        {"busy connections are passed over", {{"a", busy}, {"a", 8}, {"a", busy}}, "b", 1},
+        {"the address holding the most is all busy",
+         {{"a", busy}, {"a", busy}, {"a", busy}, {"b", 1}},
+         "c",
+         std::nullopt},
+        {"it keeps 2, as many as the newcomer's address will hold",
+         {{"a", 1}, {"a", 2}, {"a", 3}, {"b", 4}},
+         "b",
+         0},
+        {"it would keep 1, the newcomer's address 2", {{"a", 1}, {"a", 2}, {"b", 4}}, "b", std::nullopt},
+        {"the newcomer's own address holds the most",
+         {{"a", 1}, {"a", 2}, {"a", 3}, {"b", 4}},
+         "a",
+         std::nullopt},
+        {"one connection each: a new address is not let in", {{"a", 1}, {"b", 2}}, "c", std::nullopt},
+        {"nothing held", {}, "a", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Tavro::Peer::HeldConnection> held;
+        for (const auto& [address, since] : c.held) {
+            held.push_back({address, since});
+        }
+        EXPECT_EQ(Tavro::Peer::connectionToClose(held, c.newcomer), c.closed);
+    }
+}
+
+// The reply to "HI" on a connected socket of one's own.
+std::string greetingOn(int fd)
+{
+    std::string line;
+    if (::send(fd, "HI\n", 3, MSG_NOSIGNAL) != 3) {
+        return line;
+    }
+    for (char c = 0;
+         c != '\n' && PeerTest::waitReadable(fd, PeerTest::kReadTimeoutMs) && ::recv(fd, &c, 1, 0) == 1;) {
+        line += c;
+    }
+    return line;
+}
+
+// Every running session waits quietly for its next line: a newcomer has gone quiet, and a
+// connection closed to make room has ended.
+bool settled(const Tavro::Peer::Peer& peer)
+{
+    return PeerTest::eventually([&] { return peer.quietConnections() == peer.openConnections(); });
+}
+
+TEST(PeerLimits, AFullTableClosesAQuietConnectionForANewAddressButNeverABusyOne)
+{
+    // What both connections of the first address do when a second address arrives.
+    enum class Activity { Silent, Greeted, PartialLine, UnreadDownload, UploadUnderWay };
+    struct Case {
+        const char* name;
+        Activity activity;
+        bool quiet;
+    };
+    const Case cases[] = {
+        {"nothing sent yet", Activity::Silent, true},
+        {"greeted, waiting for the next command", Activity::Greeted, true},
+        {"in the middle of a line", Activity::PartialLine, false},
+        {"in a DOWNLOAD that the client does not read", Activity::UnreadDownload, false},
+        {"in an UPLOAD payload", Activity::UploadUnderWay, false},
+    };
+    constexpr std::int64_t kUploadBytes = 100'000;
+    const std::string uploadLine = "UPLOAD " + std::to_string(kUploadBytes) + " 0 0\n";
+    const std::string payload(static_cast<std::size_t>(kUploadBytes) - uploadLine.size(), 'u');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PeerOptions options;
+        options.maxConnections = 2;
+        options.maxConnectionsPerAddress = 2;
+        options.lineDeadlineMs = 120'000;  // the partial line and the silent pair outlast the test
+        auto peer = PeerTest::startPeer(options);
+
+        std::vector<std::unique_ptr<TestClient>> held;
+        for (std::size_t i = 0; i < 2; ++i) {
+            held.push_back(std::make_unique<TestClient>(peer->port(), false, 7, "127.0.0.2"));
+            TestClient& client = *held.back();
+            if (c.activity != Activity::Silent) {
+                ASSERT_TRUE(greeted(client));
+            }
+            // One after the other: the first is the one quiet the longest.
+            const std::size_t quietBefore = c.quiet ? i : 0;
+            ASSERT_TRUE(PeerTest::eventually([&] { return peer->quietConnections() == quietBefore + 1; }));
+            switch (c.activity) {
+                case Activity::Silent:
+                case Activity::Greeted:
+                    continue;
+                case Activity::PartialLine:
+                    client.sendRaw("PING 1");
+                    break;
+                case Activity::UnreadDownload:
+                    client.sendRaw("DOWNLOAD 1099511627776\n");
+                    break;
+                case Activity::UploadUnderWay:
+                    client.sendRaw(uploadLine + payload.substr(0, 1000));
+                    break;
+            }
+            ASSERT_TRUE(PeerTest::eventually([&] { return peer->quietConnections() == 0; }));
+        }
+
+        TestClient newcomer(peer->port(), false, 7, "127.0.0.3");
+        if (c.quiet) {
+            EXPECT_TRUE(greeted(newcomer));
+            EXPECT_TRUE(held[0]->closedByPeer()) << "the one quiet the longest makes room";
+            EXPECT_EQ(held[1]->request("PING 2\n"), "PONG 2");
+            continue;
+        }
+        EXPECT_TRUE(newcomer.closedByPeer());
+        for (auto& client : held) {
+            switch (c.activity) {
+                case Activity::PartialLine:
+                    client->sendRaw("\n");
+                    EXPECT_EQ(client->readReply(), "PONG 1");
+                    break;
+                case Activity::UnreadDownload:
+                    EXPECT_FALSE(client->readSome().empty());
+                    break;
+                case Activity::UploadUnderWay:
+                    client->sendRaw(payload.substr(1000));
+                    EXPECT_EQ(client->readReply(), "OK " + std::to_string(kUploadBytes));
+                    break;
+                case Activity::Silent:
+                case Activity::Greeted:
+                    break;
+            }
+        }
+    }
+}
+
+TEST(PeerLimits, AGreetedQuietCrowdOnEveryPlaceCannotKeepANewAddressOut)
+{
+    // The real limits: 64 connections from each of four addresses fill the 256 places, greet, and
+    // then say nothing, as they may for two minutes at a time.
+    auto peer = PeerTest::startPeer();
+    std::vector<std::unique_ptr<TestClient>> crowd;
+    for (const char* address : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+        for (int i = 0; i < 64; ++i) {
+            crowd.push_back(std::make_unique<TestClient>(peer->port(), false, 7, address));
+            ASSERT_TRUE(greeted(*crowd.back()));
+        }
+    }
+    ASSERT_TRUE(PeerTest::eventually([&] { return peer->quietConnections() == 256; }));
+
+    TestClient newcomer(peer->port(), false, 7, "127.0.0.6");
+    EXPECT_TRUE(greeted(newcomer));
+}
+
+TEST(PeerLimits, AClientsQuietControlConnectionOutlastsACrowdThatChurnsTheTable)
+{
+    PeerOptions options;
+    options.maxConnections = 8;
+    options.maxConnectionsPerAddress = 4;
+    auto peer = PeerTest::startPeer(options);
+
+    // A client's packet-loss stage: its control connection greets with the datagrams' token and
+    // then stays quiet while they go, the longest quiet of all connections.
+    TestClient control(peer->port(), false, 7, "127.0.0.2");
+    ASSERT_EQ(control.request("HI churn-token\n").rfind("HELLO ", 0), 0u);
+    ASSERT_EQ(control.request("INITPLOSS\n"), "OK");
+    ASSERT_TRUE(settled(*peer));
+    PeerTest::UdpClient udp(peer->port());
+    int datagrams = 0;
+
+    // Each crowd address takes every place it is let, and connects again for each one the peer
+    // closes to make room for another. Each round one address hangs up first and comes back
+    // last, when the others have taken its places: it has to make room for itself.
+    const std::vector<std::string> addresses = {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
+    std::map<std::string, std::vector<std::unique_ptr<TestClient>>> crowd;
+    int admittedToAFullTable = 0;
+    for (std::size_t round = 0; round < 8; ++round) {
+        const std::size_t leaving = round % addresses.size();
+        if (round >= addresses.size()) {
+            crowd[addresses[leaving]].clear();
+            ASSERT_TRUE(settled(*peer));
+        }
+        for (std::size_t turn = 1; turn <= addresses.size(); ++turn) {
+            const std::string& address = addresses[(leaving + turn) % addresses.size()];
+            auto& mine = crowd[address];
+            std::erase_if(mine, [](const auto& client) { return PeerTest::waitReadable(client->fd(), 0); });
+            while (mine.size() < options.maxConnectionsPerAddress) {
+                const bool full = peer->openConnections() == options.maxConnections;
+                auto client = std::make_unique<TestClient>(peer->port(), false, 7, address.c_str());
+                if (!greeted(*client)) {
+                    break;
+                }
+                admittedToAFullTable += full ? 1 : 0;
+                mine.push_back(std::move(client));
+                ASSERT_TRUE(settled(*peer));
+            }
+            udp.send("LOSS 7 " + std::to_string(datagrams++) + " churn-token\n");
+        }
+    }
+    EXPECT_GE(admittedToAFullTable, 4) << "the crowd did not churn";
+    // Still open, and its stage's datagrams all counted.
+    EXPECT_EQ(control.request("PLOSS\n"),
+              "PLOSS " + std::to_string(datagrams) + " 0 " + std::to_string(datagrams - 1));
+}
+
+TEST(PeerLimits, WithNoDescriptorLeftTheControlListenerPausesInsteadOfSpinning)
+{
+    struct Case {
+        const char* name;
+        int pauseMs;
+    };
+    // A pause that does not end within the test shows that nothing tries again before it ends; a
+    // short one, that the listener serves the waiting client once descriptors are back.
+    for (const Case& c : {Case{"held pause", 3'600'000}, Case{"short pause", 20}}) {
+        SCOPED_TRACE(c.name);
+        PeerOptions options;
+        options.listen = {"127.0.0.1:0", "127.0.0.1:0"};  // the second has nothing to accept meanwhile
+        options.resourcePauseMs = c.pauseMs;
+        auto peer = PeerTest::startPeer(options);
+
+        // Both made before the shortage.
+        const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(waiting, 0);
+        ASSERT_GE(other, 0);
+        {
+            PeerTest::DescriptorShortage shortage;
+            // The connection completes in the kernel's queue; the listener's accept finds no
+            // descriptor for it.
+            const sockaddr_in address = PeerTest::loopback(peer->port(0));
+            ASSERT_EQ(::connect(waiting, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+            const bool failed = PeerTest::eventually([&] { return peer->resourceFailures() >= 1; });
+            shortage.release();  // before any check: a failure report needs descriptors
+            if (!failed) {
+                ::close(waiting);
+                ::close(other);
+                FAIL() << "the accept did not fail, or did not pause";
+            }
+        }
+        if (c.pauseMs > 60'000) {
+            // The other listener accepts and greets a client meanwhile: a loop that tried again at
+            // once would have taken the waiting client by then.
+            const sockaddr_in address = PeerTest::loopback(peer->port(1));
+            ASSERT_EQ(::connect(other, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+            EXPECT_EQ(greetingOn(other).rfind("HELLO ", 0), 0u);
+            EXPECT_EQ(peer->resourceFailures(), 1u);
+            EXPECT_EQ(peer->openConnections(), 1u);
+        } else {
+            EXPECT_EQ(greetingOn(waiting).rfind("HELLO ", 0), 0u);
+        }
+        peer->stop();  // a held pause ends with the peer
+        ::close(waiting);
+        ::close(other);
     }
 }
 
