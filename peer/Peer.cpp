@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <map>
 
 #include "peer/ControlSession.h"
 #include "peer/UdpResponder.h"
@@ -45,29 +44,6 @@ int openSocket(const SocketAddress& address, int type)
 }
 
 }  // namespace
-
-std::optional<std::size_t> connectionToClose(const std::vector<HeldConnection>& held,
-                                             std::string_view newcomer)
-{
-    std::map<std::string_view, std::size_t> counts;
-    std::size_t most = 0;
-    for (const HeldConnection& connection : held) {
-        most = std::max(most, ++counts[connection.address]);
-    }
-    const auto own = counts.find(newcomer);
-    const std::size_t newcomerWillHold = (own == counts.end() ? 0 : own->second) + 1;
-    if (most <= newcomerWillHold) {
-        return std::nullopt;
-    }
-    std::optional<std::size_t> chosen;
-    for (std::size_t i = 0; i < held.size(); ++i) {
-        if (held[i].quietSince >= 0 && counts.at(held[i].address) == most &&
-            (!chosen || held[i].quietSince < held[*chosen].quietSince)) {
-            chosen = i;
-        }
-    }
-    return chosen;
-}
 
 Peer::Peer(PeerOptions options, ThreadStarter startThread)
     : m_context(std::make_unique<PeerContext>(std::move(options))), m_startThread(std::move(startThread))

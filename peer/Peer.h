@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "peer/ConnectionInput.h"
+#include "peer/NewcomerRoom.h"
 #include "peer/PeerContext.h"
 #include "peer/PeerOptions.h"
 #include "peer/PeerSocket.h"
@@ -21,19 +22,6 @@
 #include "peer/http/PeerServices.h"
 
 namespace Tavro::Peer {
-
-// One open connection as the choice of a connection to close sees it.
-struct HeldConnection {
-    std::string_view address;
-    std::int64_t quietSince;  // QuietState::since(): a stamp while quiet, negative while busy
-};
-
-// Which held connection to close so that a newcomer from `newcomer` gets a place in a full table:
-// of the addresses that hold the most connections, the connection quiet the longest, provided
-// that address holds more than the newcomer's will once admitted, so that no address is pushed
-// below the newcomer's share. Empty when no such connection is quiet.
-std::optional<std::size_t> connectionToClose(const std::vector<HeldConnection>& held,
-                                             std::string_view newcomer);
 
 // The local test server: for each listen address a TCP listener and a UDP socket on the same
 // port, one thread per control connection. Tests run it in their own process; linkgauge-peer

@@ -2,11 +2,13 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 
-#include <algorithm>
 #include <cerrno>
 #include <exception>
-#include <map>
+#include <optional>
 #include <utility>
+#include <vector>
+
+#include "peer/NewcomerRoom.h"
 
 namespace Tavro::Peer::Http {
 
@@ -117,31 +119,21 @@ void AsioServer::onAccepted(const boost::system::error_code& error, Socket socke
     m_onAccept(std::move(socket), std::move(slot));
 }
 
-// The table holds a few hundred connections at most, and a full one is the rare case: counting
-// them all on each newcomer costs less than keeping counts up to date on every change.
 bool AsioServer::makeRoomFor(const asio::ip::address& newcomer)
 {
-    std::map<asio::ip::address, std::size_t> held;
-    for (const ConnectionSlot* slot : m_table) {
-        ++held[slot->m_address];
+    std::vector<ConnectionSlot*> slots(m_table.begin(), m_table.end());
+    std::vector<HeldConnection> held;
+    held.reserve(slots.size());
+    for (const ConnectionSlot* slot : slots) {
+        // A connection that cannot be closed from here is as good as busy.
+        const bool quiet = slot->m_quietSince != 0 && slot->m_close;
+        held.push_back({slot->m_address, quiet ? static_cast<std::int64_t>(slot->m_quietSince) : -1});
     }
-    std::size_t most = 0;
-    for (const auto& [address, count] : held) {
-        most = std::max(most, count);
-    }
-    if (most <= held[newcomer] + 1) {
+    const std::optional<std::size_t> victim = connectionToClose(held, newcomer.to_string());
+    if (!victim) {
         return false;
     }
-    ConnectionSlot* taken = nullptr;
-    for (ConnectionSlot* slot : m_table) {
-        if (held[slot->m_address] == most && slot->m_quietSince != 0 && slot->m_close &&
-            (taken == nullptr || slot->m_quietSince < taken->m_quietSince)) {
-            taken = slot;
-        }
-    }
-    if (taken == nullptr) {
-        return false;
-    }
+    ConnectionSlot* taken = slots[*victim];
     const std::function<void()> close = std::move(taken->m_close);
     release(*taken);
     close();
@@ -155,9 +147,9 @@ void AsioServer::release(ConnectionSlot& slot)
     --m_open;
 }
 
-ConnectionSlot::ConnectionSlot(AsioServer& server, boost::asio::ip::address address)
+ConnectionSlot::ConnectionSlot(AsioServer& server, const boost::asio::ip::address& address)
     : m_server(&server),
-      m_address(std::move(address)),
+      m_address(address.to_string()),
       m_entry(server.m_table.insert(server.m_table.end(), this))
 {
     ++server.m_open;

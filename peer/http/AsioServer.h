@@ -53,10 +53,10 @@ public:
 
 private:
     friend class AsioServer;
-    ConnectionSlot(AsioServer& server, boost::asio::ip::address address);
+    ConnectionSlot(AsioServer& server, const boost::asio::ip::address& address);
 
-    AsioServer* m_server;  // null once the server has let the connection go
-    boost::asio::ip::address m_address;
+    AsioServer* m_server;   // null once the server has let the connection go
+    std::string m_address;  // as the choice of a connection to close compares them
     std::list<ConnectionSlot*>::iterator m_entry;
     std::uint64_t m_quietSince = 0;  // the server's quiet count when it went quiet; 0 when busy
     std::function<void()> m_close;
@@ -76,7 +76,8 @@ private:
 // - With the table full, a newcomer takes the place of a quiet connection of the address that
 //   holds the most, when that address holds more than the newcomer's will once admitted (so no
 //   address is cut below the newcomer's share): the one quiet the longest is closed through its
-//   closer and stops counting at once. Otherwise the newcomer is closed. A crowd from one address
+//   closer and stops counting at once (the choice is connectionToClose's, as on the control
+//   server). Otherwise the newcomer is closed. A crowd from one address
 //   thus cannot keep another client out while it sits idle, and a client's own few connections
 //   are never the top holder while a crowd is there. The server closes no other connection; an
 //   owner closes its own whenever it likes.
