@@ -26,7 +26,6 @@ namespace {
 using Tavro::Peer::Http::AsioServer;
 using Tavro::Peer::Http::AsioServerLimits;
 using Tavro::Peer::Http::closeConnection;
-using Clock = std::chrono::steady_clock;
 
 // Holds every accepted connection with its slot until the test lets it go, on the I/O thread and
 // before the server is stopped (a socket must not outlive its I/O context).
@@ -62,19 +61,6 @@ void onIoThread(AsioServer& server, std::function<void()> work)
     finished.wait();
 }
 
-template <typename Condition>
-bool waitFor(Condition condition)
-{
-    const auto until = Clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-        if (Clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 TEST(AsioServer, ConnectionsBeyondTheLimitAreClosedAndAPlaceGivenBackIsTakenAgain)
 {
     AsioServerLimits limits;
@@ -85,7 +71,7 @@ TEST(AsioServer, ConnectionsBeyondTheLimitAreClosedAndAPlaceGivenBackIsTakenAgai
 
     PeerTest::TestClient first(server.port(), false);
     PeerTest::TestClient second(server.port(), false);
-    ASSERT_TRUE(waitFor([&] { return connections.count() == 2; }));
+    ASSERT_TRUE(PeerTest::eventually([&] { return connections.count() == 2; }));
     EXPECT_EQ(server.openConnections(), 2u);
 
     PeerTest::TestClient third(server.port(), false);
@@ -96,7 +82,7 @@ TEST(AsioServer, ConnectionsBeyondTheLimitAreClosedAndAPlaceGivenBackIsTakenAgai
     onIoThread(server, [&] { connections.held.erase(connections.held.begin()); });
     EXPECT_EQ(server.openConnections(), 1u);
     PeerTest::TestClient fourth(server.port(), false);
-    EXPECT_TRUE(waitFor([&] { return connections.count() == 2; }));
+    EXPECT_TRUE(PeerTest::eventually([&] { return connections.count() == 2; }));
     EXPECT_TRUE(fourth.staysQuiet(100)) << "held, not closed";
     onIoThread(server, [&] { connections.held.clear(); });
     EXPECT_EQ(server.openConnections(), 0u);
@@ -139,7 +125,7 @@ TEST(AsioServer, WithNoDescriptorLeftTheAcceptLoopPausesInsteadOfSpinning)
             // descriptor for it.
             const sockaddr_in address = PeerTest::loopback(server.port());
             ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-            const bool failed = waitFor([&] { return server.resourceFailures() >= 1; });
+            const bool failed = PeerTest::eventually([&] { return server.resourceFailures() >= 1; });
             if (!failed) {
                 shortage.release();
                 ::close(client);
@@ -162,7 +148,7 @@ TEST(AsioServer, WithNoDescriptorLeftTheAcceptLoopPausesInsteadOfSpinning)
                 EXPECT_EQ(accepted, 0u);
             }
             if (c.pause < std::chrono::minutes(1)) {
-                EXPECT_TRUE(waitFor([&] { return connections.count() == 1; }));
+                EXPECT_TRUE(PeerTest::eventually([&] { return connections.count() == 1; }));
             }
         }
         onIoThread(server, [&] { connections.held.clear(); });
@@ -287,7 +273,7 @@ TEST(AsioServer, AFullTableGivesTheNewcomerAQuietPlaceOfTheBiggestHolderOnly)
         [&] {
             for (const Held& held : c.table) {
                 clients.push_back(std::make_unique<PeerTest::TestClient>(server.port(), false, 7, held.from));
-                ASSERT_TRUE(waitFor([&] { return connections.count() == clients.size(); }));
+                ASSERT_TRUE(PeerTest::eventually([&] { return connections.count() == clients.size(); }));
             }
             for (std::size_t i = 0; i < c.table.size(); ++i) {
                 if (c.table[i].mark != 0) {
@@ -319,7 +305,7 @@ TEST(AsioServer, AFullTableGivesTheNewcomerAQuietPlaceOfTheBiggestHolderOnly)
             connections.all.clear();
         });
         // Each connection goes once its ended wait has run, and with it its place.
-        EXPECT_TRUE(waitFor([&] { return server.openConnections() == 0; }));
+        EXPECT_TRUE(PeerTest::eventually([&] { return server.openConnections() == 0; }));
     }
 }
 

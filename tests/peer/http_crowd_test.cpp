@@ -15,18 +15,7 @@ namespace LegacyHttpCrowdTest {
 using Tavro::Peer::Http::AsioServerLimits;
 using Tavro::Peer::Http::LegacyHttpServer;
 
-template <typename Condition>
-bool eventually(Condition condition)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using PeerTest::eventually;
 
 // All of what a client that asked to close is sent.
 std::string wholeReply(PeerTest::TestClient& client)

@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -61,6 +63,28 @@ inline bool waitReadable(int fd, int millis)
 {
     pollfd watch{fd, POLLIN, 0};
     return ::poll(&watch, 1, millis) == 1;
+}
+
+// Writes all of it to a relay's side, unless `stop` is set or the other side went away first:
+// a relay thread must end with its test even when nobody reads any more.
+inline bool sendAllUnlessStopped(int fd, const char* data, std::size_t size, const std::atomic<bool>& stop)
+{
+    while (size > 0 && !stop) {
+        pollfd watch{fd, POLLOUT, 0};
+        if (::poll(&watch, 1, 20) <= 0) {
+            continue;
+        }
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return size == 0;
 }
 
 // A TCP listener on a loopback address and an ephemeral port.

@@ -567,22 +567,7 @@ private:
     // Whole, unless the stop came or the other side went away.
     bool sendAll(int fd, const char* data, std::size_t size) const
     {
-        while (size > 0 && !m_stop) {
-            pollfd watch{fd, POLLOUT, 0};
-            if (::poll(&watch, 1, 20) <= 0) {
-                continue;
-            }
-            const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                continue;
-            }
-            if (n <= 0) {
-                return false;
-            }
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        }
-        return size == 0;
+        return Tavro::Testing::sendAllUnlessStopped(fd, data, size, m_stop);
     }
 
     bool sendLine(int fd, Tavro::CommandEncryptor& encryptor, const std::string& text) const
