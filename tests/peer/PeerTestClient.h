@@ -24,6 +24,7 @@
 #include "peer/Peer.h"
 #include "platform/crypto/AESEncryptor.h"
 #include "platform/threads/PosixThreadFactory.h"
+#include "support/LoopbackListener.h"
 
 namespace PeerTest {
 
@@ -40,20 +41,8 @@ inline std::unique_ptr<Tavro::Peer::Peer> startPeer(Tavro::Peer::PeerOptions opt
     return peer;
 }
 
-inline sockaddr_in loopback(std::uint16_t port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-inline bool waitReadable(int fd, int timeoutMs)
-{
-    pollfd watch{fd, POLLIN, 0};
-    return ::poll(&watch, 1, timeoutMs) > 0;
-}
+using Tavro::Testing::loopback;
+using Tavro::Testing::waitReadable;
 
 // Waits until the condition holds. False only when it did not within a limit that catches a
 // hang: a sanitizer build on a busy machine may take seconds.

@@ -521,15 +521,6 @@ public:
     int hijacksEnded() const { return m_hijacksEnded.load(); }
 
 private:
-    static sockaddr_in loopback(std::uint16_t port)
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        return address;
-    }
-
     void serve()
     {
         while (!m_stop) {
@@ -560,7 +551,7 @@ private:
     void relay(int client)
     {
         const int upstream = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in peer = loopback(m_peerPort);
+        sockaddr_in peer = Testing::loopback(m_peerPort);
         bool open = ::connect(upstream, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0;
         std::string seen;  // what the client sent, for the request line
         while (open && !m_stop) {

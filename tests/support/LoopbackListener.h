@@ -59,6 +59,16 @@ inline uint16_t localPort(int fd)
                                         : ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port);
 }
 
+// 127.0.0.1 at `port`.
+inline sockaddr_in loopback(std::uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+}
+
 inline bool waitReadable(int fd, int millis)
 {
     pollfd watch{fd, POLLIN, 0};

@@ -506,7 +506,7 @@ public:
     explicit TimelessUploadStatsRelay(std::uint16_t peerPort) : m_peerPort(peerPort)
     {
         m_udp.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        const sockaddr_in local = loopback(m_listener.port());
+        const sockaddr_in local = Tavro::Testing::loopback(m_listener.port());
         EXPECT_EQ(::bind(m_udp.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0)
             << std::strerror(errno);
         m_acceptor = std::thread([this] { serve(); });
@@ -535,19 +535,10 @@ private:
     static constexpr std::size_t kInspectedBytes = 4096;
     static constexpr std::int64_t kGrowthPerSample = 1'000'000;
 
-    static sockaddr_in loopback(std::uint16_t port)
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        return address;
-    }
-
     Fd connectedToPeer(int type) const
     {
         Fd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
-        const sockaddr_in peer = loopback(m_peerPort);
+        const sockaddr_in peer = Tavro::Testing::loopback(m_peerPort);
         if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
             return Fd();
         }
