@@ -133,25 +133,9 @@ private:
         }
     }
 
-    // One line, read byte by byte so that nothing behind it is taken; empty when the connection
-    // ended first or the server stops.
     std::string readLine(int fd)
     {
-        std::string line;
-        char c = 0;
-        while (!stopping()) {
-            if (!Testing::waitReadable(fd, 20)) {
-                continue;
-            }
-            if (::recv(fd, &c, 1, 0) != 1) {
-                break;
-            }
-            line += c;
-            if (c == '\n') {
-                return line;
-            }
-        }
-        return std::string();
+        return Testing::readLineUnless(fd, [this] { return stopping(); });
     }
 
     void handle(int fd)

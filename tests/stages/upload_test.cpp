@@ -332,19 +332,9 @@ private:
         return 0;
     }
 
-    // One line, read byte by byte so that nothing behind it is taken; empty when the connection
-    // ended first.
     std::string readLine(int fd)
     {
-        std::string line;
-        char c = 0;
-        while (receive(fd, &c, 1) == 1) {
-            line += c;
-            if (c == '\n') {
-                return line;
-            }
-        }
-        return std::string();
+        return Testing::readLineUnless(fd, [this] { return stopping(); });
     }
 
     void handle(int fd)

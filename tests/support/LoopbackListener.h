@@ -97,6 +97,28 @@ inline bool sendAllUnlessStopped(int fd, const char* data, std::size_t size, con
     return size == 0;
 }
 
+// One line from a test server's client, read byte by byte so that nothing behind it is taken;
+// empty when the connection ended first or `stopping()` turned true.
+template <typename Stopping>
+std::string readLineUnless(int fd, Stopping stopping)
+{
+    std::string line;
+    char c = 0;
+    while (!stopping()) {
+        if (!waitReadable(fd, 20)) {
+            continue;
+        }
+        if (::recv(fd, &c, 1, 0) != 1) {
+            break;
+        }
+        line += c;
+        if (c == '\n') {
+            return line;
+        }
+    }
+    return std::string();
+}
+
 // A TCP listener on a loopback address and an ephemeral port.
 class Listener {
 public:
