@@ -69,6 +69,14 @@ TEST(ReadingMergeTest, TheServersReadingCountsOnlyWhenMeasuredAndTakesWhatOnlyTh
          7'000, std::nullopt},
         {"a server count and time, yet no speed", serverReading(0.4, 6'500, 10'000'000, 0), true,
          ReadingSide::Client, 7'000, std::nullopt},
+        // A server total that rose and then fell back to 0 leaves a speed without bytes; a speed
+        // is no figure without the bytes and the time it came from.
+        {"a server speed without bytes", serverReading(0.4, 0, 10'000'000, 650), true, ReadingSide::Client,
+         7'000, std::nullopt},
+        {"a server speed without elapsed time", serverReading(0.4, 6'500, 0, 650), true, ReadingSide::Client,
+         7'000, std::nullopt},
+        {"the client's figure first, server speed without bytes", serverReading(0.4, 0, 10'000'000, 650),
+         false, ReadingSide::Client, 7'000, std::nullopt},
     };
     const Reading client = clientReading();
     for (const Case& c : cases) {

@@ -17,9 +17,11 @@
 
 #include "TransferTestSupport.h"
 #include "engine/Suite.h"
+#include "engine/protocol/CommandEncryptor.h"
 #include "peer/Peer.h"
 #include "peer/PeerTestClient.h"
 #include "platform/net/TransferFlag.h"
+#include "platform/threads/PosixThreadFactory.h"
 #include "stages/StageMetadata.h"
 #include "stages/StageUploadTCP.h"
 #include "stats/AggregateConnectionStats.h"
@@ -122,15 +124,18 @@ std::int64_t bytesTheServerReceived(std::uint16_t port, const std::string& testI
     return last;
 }
 
-TEST_F(UploadTest, CountedBytesAreTheBytesOnTheWireRequestLinesIncluded)
+TEST_F(UploadTest, CountedBytesAreThePayloadOnTheWireAndTheFirstRequestLine)
 {
     EXPECT_EQ(StageUploadTCP::requestLine(Testing::transferStage(StageType::Upload, 1, 15), 16666),
               "UPLOAD 4194304 15000 16\n");
 
-    // Small transfers, so that request lines are a large share of the bytes: a count without
-    // them, or with their plain length in place of the encrypted one, falls far short of what
-    // the server received.
+    // Small transfers, so that request lines are a large share of the bytes: only the first line
+    // counts, so the server received about one line per transfer more than was counted. A count
+    // of every line, or of no payload, is far off.
     constexpr std::int64_t kTransferBytes = 4096;
+    // An encrypted line: an IV, the text with up to 20 padding bytes, each byte stuffed at most
+    // into two, and the line end.
+    constexpr std::int64_t kMaxLineWireBytes = 128;
     struct Case {
         const char* what;
         bool encrypted;
@@ -171,13 +176,16 @@ TEST_F(UploadTest, CountedBytesAreTheBytesOnTheWireRequestLinesIncluded)
         EXPECT_EQ(listener->completions().size(), 1u);
         EXPECT_GE(stage->writeSize(), c.lowestWrite);
         EXPECT_LE(stage->writeSize(), c.highestWrite);
-        // The server also received the payload of the first transfer, which fell into the start-up
-        // and was not counted, less what was still on its way when the connection closed (at
-        // most one transfer: each waits for the reply to the one before).
+        // The server also received every request line after the first and the payload of the
+        // first transfer, which fell into the start-up and was not counted, less what was still
+        // on its way when the connection closed (at most one transfer: each waits for the reply
+        // to the one before).
         const std::int64_t counted = calculator->handed();
         const std::int64_t received = bytesTheServerReceived(peer->port(), testId);
-        EXPECT_GT(received - counted, -200);
-        EXPECT_LE(received - counted, kTransferBytes);
+        const std::int64_t transfers = received / kTransferBytes;
+        const auto lineBytes = static_cast<std::int64_t>(StageUploadTCP::requestLine(config, 16666).size());
+        EXPECT_GT(received - counted, (transfers - 1) * lineBytes - 200);
+        EXPECT_LE(received - counted, kTransferBytes + (transfers + 1) * kMaxLineWireBytes);
     }
 }
 
@@ -203,15 +211,25 @@ TEST_F(UploadTest, TheStartUpIsNotCountedAndWritesStayAt4096UntilTheStageHasRunT
     // longer than a progress interval, which would shrink it.
     struct Step {
         std::int64_t micros;  // how far the clock moves
-        bool counted;         // whether the writes after the move are counted
+        bool handed;          // whether the writes after the move reach the calculator
     };
     struct Case {
         const char* what;
         std::vector<Step> steps;  // taken once the first transfer is under way
         bool adapted;
+        std::uint8_t updatesPerSecond = 60;  // a progress interval of 16666 us
     };
+    // Each start-up write restarts the progress interval: the first counted write is handed on
+    // only once a whole interval has passed since the last start-up write.
     const std::vector<Case> cases = {
         {"250 ms in: still the start-up; 300 ms in: counted", {{250000, false}, {50000, true}}, false},
+        {"a start-up write 299.999 ms in; counted, but an interval after it only",
+         {{299999, false}, {16665, false}, {1, true}},
+         false},
+        {"at one update a second, the first report comes a second after the start-up",
+         {{299999, false}, {999999, false}, {1, true}},
+         false,
+         1},
         {"1.5 s in: counted, not adapted", {{1500000, true}}, false},
         {"2 s in: not adapted yet", {{2000000, true}}, false},
         {"2.5 s in: adapted", {{2500000, true}}, true},
@@ -224,22 +242,24 @@ TEST_F(UploadTest, TheStartUpIsNotCountedAndWritesStayAt4096UntilTheStageHasRunT
         systemClock->setWallClockMicros(1700000000000000);
         Config::Stage config = Testing::transferStage(StageType::Upload, 1, 15);
         config.packetSizeBytes = std::int64_t{1} << 40;  // one transfer, never complete
-        auto suite = Testing::makeSuite(Testing::localSuiteConfig(peer->port(), {config}),
-                                        std::make_shared<SuiteClock>(SuiteClock::Monotonic, systemClock));
+        Config::Suite suiteConfig = Testing::localSuiteConfig(peer->port(), {config});
+        suiteConfig.setUpdatesPerSecond(c.updatesPerSecond);
+        auto suite =
+            Testing::makeSuite(suiteConfig, std::make_shared<SuiteClock>(SuiteClock::Monotonic, systemClock));
         const Upload upload = makeUpload(suite, config);
         const auto& calculator = upload.calculator;
         const auto& listener = upload.listener;
         const auto& stage = upload.stage;
         std::thread thread([stage] { stage->run(); });
         // Nothing is counted while the clock stands within the start-up; once a step leaves it,
-        // the first write after the step is counted and handed on.
+        // the writes after the step are counted, and handed on once an interval has passed.
         ASSERT_TRUE(Testing::waitUntil([&] { return systemClock->reads() > 1000; }));
         EXPECT_EQ(calculator->calls(), 0);
         for (const Step& step : c.steps) {
             SCOPED_TRACE(step.micros);
             const std::int64_t readsBefore = systemClock->reads();
             systemClock->advanceMicros(step.micros);
-            if (step.counted) {
+            if (step.handed) {
                 EXPECT_TRUE(Testing::waitUntil([&] { return calculator->calls() > 0; }));
             } else {
                 ASSERT_TRUE(Testing::waitUntil([&] { return systemClock->reads() > readsBefore + 1000; }));
@@ -260,12 +280,13 @@ TEST_F(UploadTest, TheStartUpIsNotCountedAndWritesStayAt4096UntilTheStageHasRunT
     }
 }
 
-// A plain-text upload server: it greets a connection, takes each transfer whole and answers it
-// only when the test says so, so that the client waits between transfers while the test moves
-// the clock. Connections that send no greeting (the resolver's address check) are closed.
+// An upload server, plain or encrypted: it greets a connection, takes each transfer whole and
+// answers it only when the test says so, so that the client waits between transfers while the
+// test moves the clock. It keeps the wire length of each request line. Connections that send no
+// greeting (the resolver's address check) are closed.
 class CuedUploadServer {
 public:
-    CuedUploadServer()
+    explicit CuedUploadServer(bool encrypted = false) : m_encrypted(encrypted)
     {
         m_thread = std::thread([this] { serve(); });
     }
@@ -290,6 +311,13 @@ public:
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_transfers >= count; });
+    }
+
+    // The bytes each transfer's request line took on the wire, in order.
+    std::vector<std::int64_t> lineWireBytes()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_lineWireBytes;
     }
 
     // Lets the server answer the transfer it holds.
@@ -337,24 +365,38 @@ private:
         return Testing::readLineUnless(fd, [this] { return stopping(); });
     }
 
+    void send(int fd, CommandEncryptor& encryptor, const std::string& text)
+    {
+        const std::vector<std::uint8_t> wire = encryptor.encode(text.data(), text.size(), true);
+        ::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL);
+    }
+
     void handle(int fd)
     {
-        if (readLine(fd).rfind("HI", 0) != 0) {
+        // A session key of its own for each connection, from the client's first line.
+        CommandEncryptor encryptor(std::make_shared<AESEncryptor>(), std::make_shared<Posix::ThreadFactory>(),
+                                   7);
+        encryptor.setMode(m_encrypted, 0);
+        if (encryptor.decode(readLine(fd), true).rfind("HI", 0) != 0) {
             return;
         }
-        const std::string hello = "HELLO 1.0 (1.0.0) cued\n";
-        ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+        send(fd, encryptor, "HELLO 1.0 (1.0.0) cued\n");
         for (;;) {
-            // "UPLOAD <bytes> <duration> <interval>": the bytes include the line's own.
-            const std::string line = readLine(fd);
+            // "UPLOAD <bytes> <duration> <interval>": the bytes include the line's own on the wire.
+            const std::string wire = readLine(fd);
+            const std::string line = encryptor.decode(wire, true);
             std::int64_t bytes = 0;
             const char* first = line.data() + std::min<std::size_t>(line.size(), 7);
             if (line.rfind("UPLOAD ", 0) != 0 ||
                 std::from_chars(first, line.data() + line.size(), bytes).ec != std::errc()) {
                 return;
             }
+            {
+                std::lock_guard<std::mutex> guard(m_mutex);
+                m_lineWireBytes.push_back(static_cast<std::int64_t>(wire.size()));
+            }
             char buffer[4096];
-            for (auto payload = bytes - static_cast<std::int64_t>(line.size()); payload > 0;) {
+            for (auto payload = bytes - static_cast<std::int64_t>(wire.size()); payload > 0;) {
                 const std::size_t n = receive(
                     fd, buffer, static_cast<std::size_t>(std::min<std::int64_t>(payload, sizeof buffer)));
                 if (n == 0) {
@@ -370,19 +412,79 @@ private:
                 return;
             }
             lock.unlock();
-            const std::string reply = "OK " + std::to_string(bytes) + "\n";
-            ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+            send(fd, encryptor, "OK " + std::to_string(bytes) + "\n");
         }
     }
 
+    const bool m_encrypted;
     Testing::Listener m_listener;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     int m_transfers = 0;
     int m_answers = 0;
+    std::vector<std::int64_t> m_lineWireBytes;
     bool m_stop = false;
     std::thread m_thread;
 };
+
+TEST_F(UploadTest, TheRequestLineCountsOnceAtItsLengthAndThePayloadAfterTheStartUpCountsWhole)
+{
+    // Transfers of one write each, every one answered only after the test has moved the clock by
+    // more than a progress interval, so each write is handed on at once. The first falls into the
+    // start-up. What reaches the calculator is the request line once, at its length, and the
+    // payload of every transfer after the first: the announced bytes less the line's bytes on the
+    // wire (an encrypted line is longer than its text, by a random padding).
+    constexpr std::int64_t kTransferBytes = 4096;
+    for (const bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+        CuedUploadServer server(encrypted);
+        auto systemClock = std::make_shared<Testing::FakeSystemClock>();
+        systemClock->setMonotonicMicros(5000000);
+        systemClock->setWallClockMicros(1700000000000000);
+        Config::Stage config = Testing::transferStage(StageType::Upload, 1, 15);
+        config.packetSizeBytes = kTransferBytes;
+        config.networkTimeout = 60;  // nothing times out while the server holds its answer
+        auto suite = Testing::makeSuite(Testing::localSuiteConfig(server.port(), {config}),
+                                        std::make_shared<SuiteClock>(SuiteClock::Monotonic, systemClock));
+        if (encrypted) {
+            suite->setCommandCipher(std::make_shared<AESEncryptor>());
+        }
+        const Upload upload = makeUpload(suite, config);
+        std::thread thread([stage = upload.stage] { stage->run(); });
+
+        bool arrived = server.waitForTransfers(1);
+        int transfers = 1;
+        for (const std::int64_t step : {300000, 100000, 100000}) {
+            if (!arrived) {
+                break;
+            }
+            systemClock->advanceMicros(step);
+            server.answer();
+            arrived = server.waitForTransfers(++transfers);
+        }
+        EXPECT_TRUE(arrived) << "transfer " << transfers << " did not arrive";
+        const std::vector<std::int64_t> lines = server.lineWireBytes();
+        const std::int64_t lineBytes =
+            static_cast<std::int64_t>(StageUploadTCP::requestLine(config, 16666).size());
+        std::int64_t expected = lineBytes;
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            expected += kTransferBytes - lines[i];
+        }
+        // The server may have the last payload before the stage hands it on.
+        EXPECT_TRUE(Testing::waitUntil([&] { return upload.calculator->handed() >= expected; }))
+            << upload.calculator->handed() << " of " << expected;
+        // Wakes the stage from its wait for the answer to the last transfer.
+        upload.stage->close();
+        thread.join();
+
+        EXPECT_TRUE(upload.listener->errors().empty());
+        EXPECT_EQ(lines.size(), 4u);
+        EXPECT_EQ(upload.calculator->handed(), expected);
+        if (encrypted && !lines.empty()) {
+            EXPECT_GT(lines.front(), lineBytes);
+        }
+    }
+}
 
 TEST_F(UploadTest, AQuickWriteOnceTheStageHasRunTwoSecondsGrowsTheWriteSizeByATenth)
 {

@@ -54,6 +54,10 @@ void StageUploadTCP::run()
     // close or cancel is seen at every write.
     const std::shared_ptr<ISocket> connection = socket();
     std::vector<std::uint8_t> reply(bufferSize - 1);
+    // The request line counts once, at its length, with the first report; the progress interval
+    // starts now.
+    Stage::addPendingBytes(request.size());
+    handOver.restartInterval();
     bool firstTransfer = true;
     bool counting = false;
     bool going = !isStopped() && !calculatorDone();
@@ -64,8 +68,7 @@ void StageUploadTCP::run()
             fail("Cannot write: ", sent.error);
             return;
         }
-        // The line is part of the announced bytes: it counts, and the payload makes up the rest.
-        Stage::addPendingBytes(static_cast<std::uint64_t>(sent.value));
+        // The line is part of the announced bytes: the payload makes up the rest.
         std::int64_t remaining = m_config.packetSizeBytes - sent.value;
 
         while (going && remaining > 0) {
@@ -85,8 +88,10 @@ void StageUploadTCP::run()
             remaining -= written.value;
             const std::int64_t writtenAt = handOver.stamp();
             if (firstTransfer && !counting) {
-                // The connection's start-up is not part of the measurement.
+                // The connection's start-up is not part of the measurement: the first counted
+                // report comes one progress interval after its last write.
                 if (writtenAt - commandStart < kWarmUpMicros) {
+                    handOver.restartInterval();
                     going = !isStopped();
                     continue;
                 }

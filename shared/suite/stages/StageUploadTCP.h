@@ -10,9 +10,10 @@ namespace Tavro {
 
 // One connection of the multi-connection TCP upload. Each transfer is an "UPLOAD <bytes>
 // <duration ms> <interval ms>" line followed by random payload, so that line and payload add up
-// to the announced bytes on the wire, then one short reply from the server. Everything written
-// counts, the request line's wire bytes included, except the writes of the first 300 ms of the
-// first transfer (the connection's start-up). Writes start at 4096 bytes; once the stage has run
+// to the announced bytes on the wire, then one short reply from the server. The payload written
+// counts, except the writes of the first 300 ms of the first transfer (the connection's start-up,
+// each of which restarts the progress interval), and the request line counts once, at its length,
+// with the first report. Writes start at 4096 bytes; once the stage has run
 // 2 s the write size adapts: it shrinks by 1.2 when a write took longer than a progress interval,
 // else grows by 1.1, between 1480 bytes and the buffer. (By then the socket buffer is full and
 // the congestion window open, so write times follow the link, not the start-up.) The payload is a

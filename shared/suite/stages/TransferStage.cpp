@@ -115,6 +115,12 @@ bool TransferStage::HandOver::add(std::int64_t bytes, bool handNow)
     return true;
 }
 
+void TransferStage::HandOver::restartInterval()
+{
+    m_lastHandOverMicros = m_lastMicros;
+    m_stage.restartReportClock(m_lastMicros);
+}
+
 void TransferStage::HandOver::handOverFinal()
 {
     m_stage.addBytes(true, std::exchange(m_unreported, 0));

@@ -71,6 +71,9 @@ protected:
         bool add(std::int64_t bytes, bool handNow = false);
         // Hands what is pending to addBytes as a final report (a block or transfer ended).
         void handOverFinal();
+        // The read or write last stamped starts a new progress interval, here and in the stage's
+        // own reports: nothing is handed on until a whole interval later.
+        void restartInterval();
 
     private:
         TransferStage& m_stage;

@@ -142,6 +142,13 @@ protected:
     std::shared_ptr<IStageSuite> m_stageSuite;
 
     void setStartTime(StageStartTime startTime) { m_startTime = startTime; }
+    // Starts a new progress interval at `micros`: the next report comes one interval later,
+    // whatever was moved before (a transfer's uncounted start-up).
+    void restartReportClock(std::int64_t micros)
+    {
+        m_lastReportMicros = micros;
+        m_lastAddMicros = micros;
+    }
 
 private:
     static Outcome<std::int64_t> writeCommand(const std::shared_ptr<ISocket>& socket,
