@@ -13,6 +13,8 @@ namespace Tavro::Peer {
 
 // One open connection as the choice of a connection to close sees it.
 struct HeldConnection {
+    static constexpr std::int64_t kBusy = -1;
+
     std::string_view address;
     std::int64_t
         quietSince;  // while quiet, a stamp that is smaller the longer it has been; negative while busy
@@ -24,5 +26,21 @@ struct HeldConnection {
 // below the newcomer's share. Empty when no such connection is quiet.
 std::optional<std::size_t> connectionToClose(const std::vector<HeldConnection>& held,
                                              std::string_view newcomer);
+
+// connectionToClose's choice, claimed: claim(index, quietSince) takes that connection for closing
+// unless it went back to work since `held` was looked at. A refused one counts as busy from then
+// on, and the choice goes on among the rest. The index claimed; empty when none could be.
+template <typename Claim>
+std::optional<std::size_t> claimConnectionToClose(std::vector<HeldConnection>& held,
+                                                  std::string_view newcomer, Claim&& claim)
+{
+    while (auto chosen = connectionToClose(held, newcomer)) {
+        if (claim(*chosen, held[*chosen].quietSince)) {
+            return chosen;
+        }
+        held[*chosen].quietSince = HeldConnection::kBusy;
+    }
+    return std::nullopt;
+}
 
 }  // namespace Tavro::Peer

@@ -340,15 +340,15 @@ bool Peer::makeRoomFor(const std::string& address)
             held.push_back({connection->address, since});
         }
     }
-    while (auto victim = connectionToClose(held, address)) {
-        if (records[*victim]->quiet.claim(held[*victim].quietSince)) {
-            // Wakes its session, which sees the end of the stream and closes the connection.
-            records[*victim]->socket->shutdown();
-            return true;
-        }
-        held[*victim].quietSince = QuietState::kBusy;  // it went back to work since we looked
+    // A claim fails when the connection went back to work since we looked.
+    const auto victim = claimConnectionToClose(
+        held, address, [&](std::size_t i, std::int64_t seen) { return records[i]->quiet.claim(seen); });
+    if (!victim) {
+        return false;
     }
-    return false;
+    // Wakes its session, which sees the end of the stream and closes the connection.
+    records[*victim]->socket->shutdown();
+    return true;
 }
 
 void Peer::reapFinished()

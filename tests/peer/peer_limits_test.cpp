@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -359,6 +361,58 @@ TEST(PeerLimits, AFullTableMakesRoomFromTheAddressHoldingTheMostButNeverBelowThe
     }
 }
 
+// The claim on the chosen connection fails when it went back to work since the table was looked
+// at: that one is passed over as busy, still holding its place, and the choice goes on.
+TEST(PeerLimits, AConnectionThatWentBackToWorkRefusesTheClaimAndTheNextQuietOneIsTaken)
+{
+    constexpr std::int64_t busy = QuietState::kBusy;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, std::int64_t>> held;
+        const char* newcomer;
+        std::set<std::size_t> refusing;  // went back to work: their claims fail
+        std::vector<std::size_t> tried;  // the claims tried, in order
+        std::optional<std::size_t> closed;
+    };
+    const Case cases[] = {
+        {"the next longest quiet", {{"a", 1}, {"a", 2}, {"a", 3}}, "b", {0}, {0, 1}, 1},
+        {"the refused one still counts for its address, whose next quiet one goes",
+         {{"a", 1}, {"a", 2}, {"b", 3}, {"b", 4}},
+         "c",
+         {0},
+         {0, 1},
+         1},
+        {"one refusal after another", {{"a", 5}, {"a", 2}, {"a", 9}, {"a", 1}}, "b", {3, 1}, {3, 1, 0}, 0},
+        {"every quiet one refuses: none is closed",
+         {{"a", 1}, {"a", busy}, {"a", 2}},
+         "b",
+         {0, 2},
+         {0, 2},
+         std::nullopt},
+        {"nothing may go: no claim at all", {{"a", 1}, {"b", 2}}, "c", {}, {}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Tavro::Peer::HeldConnection> held;
+        for (const auto& [address, since] : c.held) {
+            held.push_back({address, since});
+        }
+        std::vector<std::size_t> tried;
+        const auto closed =
+            Tavro::Peer::claimConnectionToClose(held, c.newcomer, [&](std::size_t i, std::int64_t seen) {
+                EXPECT_EQ(seen, c.held.at(i).second) << "the claim is for the stamp that was looked at";
+                if (std::count(tried.begin(), tried.end(), i) > 0) {
+                    ADD_FAILURE() << "connection " << i << " chosen again after it refused the claim";
+                    return true;  // ends a choice that would go round for ever
+                }
+                tried.push_back(i);
+                return c.refusing.count(i) == 0;
+            });
+        EXPECT_EQ(tried, c.tried);
+        EXPECT_EQ(closed, c.closed);
+    }
+}
+
 // The reply to "HI" on a connected socket of one's own.
 std::string greetingOn(int fd)
 {
@@ -479,6 +533,29 @@ TEST(PeerLimits, AGreetedQuietCrowdOnEveryPlaceCannotKeepANewAddressOut)
 
     TestClient newcomer(peer->port(), false, 7, "127.0.0.6");
     EXPECT_TRUE(greeted(newcomer));
+}
+
+TEST(PeerLimits, TheConnectionQuietTheLongestMakesRoomNotTheFirstAccepted)
+{
+    // One address on every place, all greeted; then the first accepted works once and is quiet
+    // again, the most recently of all.
+    PeerOptions options;
+    options.maxConnectionsPerAddress = options.maxConnections;
+    auto peer = PeerTest::startPeer(options);
+    std::vector<std::unique_ptr<TestClient>> crowd;
+    for (std::size_t i = 0; i < options.maxConnections; ++i) {
+        crowd.push_back(std::make_unique<TestClient>(peer->port(), false, 7, "127.0.0.2"));
+        ASSERT_TRUE(greeted(*crowd.back()));
+    }
+    ASSERT_TRUE(PeerTest::eventually([&] { return peer->quietConnections() == options.maxConnections; }));
+    ASSERT_EQ(crowd[0]->request("PING 1\n"), "PONG 1");
+    ASSERT_TRUE(settled(*peer));
+
+    TestClient newcomer(peer->port(), false, 7, "127.0.0.3");
+    EXPECT_TRUE(greeted(newcomer));
+    // Its place was made before it was greeted: the one closed for it has been shut down by now.
+    EXPECT_EQ(crowd[0]->request("PING 2\n"), "PONG 2") << "the one that worked last was closed";
+    EXPECT_TRUE(crowd[1]->closedByPeer()) << "the one quiet the longest is still open";
 }
 
 TEST(PeerLimits, AClientsQuietControlConnectionOutlastsACrowdThatChurnsTheTable)

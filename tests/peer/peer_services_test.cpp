@@ -133,8 +133,10 @@ TEST_F(PeerServicesTest, UploadsInEitherFormGetAResultIdAndShareUrl)
 TEST_F(PeerServicesTest, ARunIdLongerThanAnIdCanBeIsRefusedAndNotKept)
 {
     start(ServiceSettings{});
-    const std::string longest(PeerServices::kMaxRunIdBytes, 'B');
-    const std::string tooLong(PeerServices::kMaxRunIdBytes + 1, 'C');
+    // Numbers, not the constant, so that a change of the bound shows: a run id of up to 64 bytes is
+    // kept.
+    const std::string longest(64, 'B');
+    const std::string tooLong(65, 'C');
     const std::string wholeBody(1'000'000, 'D');
     struct Case {
         const char* name;
