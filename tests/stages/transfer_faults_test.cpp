@@ -170,25 +170,14 @@ private:
     std::thread m_thread;
 };
 
-// Moves a microsecond at each reading, as a real clock does between two readings: a stage never
-// reports twice in one clock microsecond, so a clock that stood still would hold back the report
-// that ends the upload's first transfer (each start-up write restarts the progress interval).
-class CreepingClock : public Testing::FakeSystemClock {
-public:
-    std::int64_t readMonotonicMicros(std::shared_ptr<std::string> source) override
-    {
-        advanceMicros(1);
-        return FakeSystemClock::readMonotonicMicros(std::move(source));
-    }
-};
-
 // A transfer that stalls after its first transfer, whose bytes only started the stage's clock,
 // measured nothing: the stage fails, as one whose connection times out does, and reports no figure
 // of 0. The upload's first transfer fits in the socket buffers, so the client waits for the reply
 // that never comes; the download's first block arrives whole, and the client waits for the next.
-// The suite clock all but stands still (it creeps a microsecond per reading) until the stage's
-// clock has started, then moves past the stage's duration: nothing the connections do can count
-// bytes after that.
+// The suite clock all but stands still (it creeps a microsecond per reading, so that the upload's
+// first transfer, all of it start-up, still ends with a report) until the stage's clock has
+// started, then moves past the stage's duration: nothing the connections do can count bytes after
+// that.
 TEST_F(TransferFaultsTest, ATransferThatMovedNothingInItsWholeDurationFails)
 {
     constexpr std::int64_t kTransferBytes = 16 << 10;
@@ -205,7 +194,7 @@ TEST_F(TransferFaultsTest, ATransferThatMovedNothingInItsWholeDurationFails)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         StallingServer server(kTransferBytes);
-        auto systemClock = std::make_shared<CreepingClock>();
+        auto systemClock = std::make_shared<Testing::CreepingClock>();
         systemClock->setMonotonicMicros(5'000'000);
         systemClock->setWallClockMicros(1'700'000'000'000'000);
         Config::Stage stage = Testing::transferStage(c.type, 1, 2);

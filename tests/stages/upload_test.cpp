@@ -429,16 +429,16 @@ private:
 
 TEST_F(UploadTest, TheRequestLineCountsOnceAtItsLengthAndThePayloadAfterTheStartUpCountsWhole)
 {
-    // Transfers of one write each, every one answered only after the test has moved the clock by
-    // more than a progress interval, so each write is handed on at once. The first falls into the
-    // start-up. What reaches the calculator is the request line once, at its length, and the
-    // payload of every transfer after the first: the announced bytes less the line's bytes on the
-    // wire (an encrypted line is longer than its text, by a random padding).
+    // Transfers of one write each, each answered when the test says so. The clock creeps, so the
+    // first transfer falls into the start-up, and every transfer ends with a report. What reaches
+    // the calculator is the request line once, at its length, and the payload of every transfer
+    // after the first: the announced bytes less the line's bytes on the wire (an encrypted line is
+    // longer than its text, by a random padding).
     constexpr std::int64_t kTransferBytes = 4096;
     for (const bool encrypted : {false, true}) {
         SCOPED_TRACE(encrypted ? "encrypted" : "plain");
         CuedUploadServer server(encrypted);
-        auto systemClock = std::make_shared<Testing::FakeSystemClock>();
+        auto systemClock = std::make_shared<Testing::CreepingClock>();
         systemClock->setMonotonicMicros(5000000);
         systemClock->setWallClockMicros(1700000000000000);
         Config::Stage config = Testing::transferStage(StageType::Upload, 1, 15);
@@ -452,17 +452,13 @@ TEST_F(UploadTest, TheRequestLineCountsOnceAtItsLengthAndThePayloadAfterTheStart
         const Upload upload = makeUpload(suite, config);
         std::thread thread([stage = upload.stage] { stage->run(); });
 
+        constexpr int kTransfers = 4;
         bool arrived = server.waitForTransfers(1);
-        int transfers = 1;
-        for (const std::int64_t step : {300000, 100000, 100000}) {
-            if (!arrived) {
-                break;
-            }
-            systemClock->advanceMicros(step);
+        for (int transfers = 1; arrived && transfers < kTransfers;) {
             server.answer();
             arrived = server.waitForTransfers(++transfers);
         }
-        EXPECT_TRUE(arrived) << "transfer " << transfers << " did not arrive";
+        EXPECT_TRUE(arrived) << "a transfer did not arrive";
         const std::vector<std::int64_t> lines = server.lineWireBytes();
         const std::int64_t lineBytes =
             static_cast<std::int64_t>(StageUploadTCP::requestLine(config, 16666).size());
@@ -470,7 +466,7 @@ TEST_F(UploadTest, TheRequestLineCountsOnceAtItsLengthAndThePayloadAfterTheStart
         for (std::size_t i = 1; i < lines.size(); ++i) {
             expected += kTransferBytes - lines[i];
         }
-        // The server may have the last payload before the stage hands it on.
+        // The server may have the last payload before the stage reported it.
         EXPECT_TRUE(Testing::waitUntil([&] { return upload.calculator->handed() >= expected; }))
             << upload.calculator->handed() << " of " << expected;
         // Wakes the stage from its wait for the answer to the last transfer.
@@ -478,7 +474,7 @@ TEST_F(UploadTest, TheRequestLineCountsOnceAtItsLengthAndThePayloadAfterTheStart
         thread.join();
 
         EXPECT_TRUE(upload.listener->errors().empty());
-        EXPECT_EQ(lines.size(), 4u);
+        EXPECT_EQ(lines.size(), static_cast<std::size_t>(kTransfers));
         EXPECT_EQ(upload.calculator->handed(), expected);
         if (encrypted && !lines.empty()) {
             EXPECT_GT(lines.front(), lineBytes);

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/time/SystemClockBase.h"
 
@@ -36,6 +37,18 @@ public:
 private:
     std::atomic<std::int64_t> m_wallMicros{0};
     std::atomic<std::int64_t> m_monotonicMicros{0};
+};
+
+// Moves a microsecond at each monotonic reading, as a real clock does between two readings: a
+// stage never reports twice in one clock microsecond, so a clock that stood still would hold back
+// a stage's final reports.
+class CreepingClock : public FakeSystemClock {
+public:
+    std::int64_t readMonotonicMicros(std::shared_ptr<std::string> source) override
+    {
+        advanceMicros(1);
+        return FakeSystemClock::readMonotonicMicros(std::move(source));
+    }
 };
 
 }  // namespace Tavro::Testing

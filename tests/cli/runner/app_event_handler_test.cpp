@@ -1,7 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <istream>
 #include <limits>
@@ -10,6 +15,7 @@
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/output/CLILogger.h"
@@ -164,27 +170,48 @@ TEST_F(ConsentTest, ValidConsentIsNotAskedAgain)
 
 TEST_F(ConsentTest, TerminalAnswersAcceptIgnoringCaseAndEmptyLinesRepeatTheQuestion)
 {
+    struct Case {
+        std::string input;
+        std::size_t questions;
+        std::string rest;  // the input's next line once the answer is taken
+    };
+    std::vector<Case> cases;
     for (const char* answer : {"y", "Y", "yes", "YES", "yEs"}) {
+        // One answer line taken, no more.
+        cases.push_back({std::string("\n\n") + answer + "\nleft over\n", 3, "left over"});
+    }
+    // The input's last line is an answer without its line end too.
+    cases.push_back({"yes", 1, ""});
+    cases.push_back({"\nY", 2, ""});
+    ScopedTerminalTest terminals([](int) { return true; });
+    for (const Case& c : cases) {
         m_store->clear();
         auto handler = makeHandler();
         m_input.clear();
-        m_input.str(std::string("\n\n") + answer + "\nleft over\n");
-        ScopedTerminalTest terminals([](int) { return true; });
-        CaptureStdout();
-        CaptureStderr();
-        handler->checkPrivacyConsent(kMessage, 30);
-        const std::string out = GetCapturedStdout();
-        GetCapturedStderr();
-        std::size_t questions = 0;
-        for (std::size_t at = out.find("yes or no"); at != std::string::npos;
-             at = out.find("yes or no", at + 1)) {
-            ++questions;
-        }
-        EXPECT_EQ(questions, 3u) << answer << ": " << out;
-        EXPECT_EQ(stamp(), kNowSeconds) << answer;
-        std::string rest;
-        std::getline(m_input, rest);
-        EXPECT_EQ(rest, "left over");  // one answer line taken, no more
+        m_input.str(c.input);
+        // In a child of its own: a refusal ends the process, and should fail this case, not the run.
+        // The child tells what it saw on standard error.
+        EXPECT_EXIT(
+            {
+                CaptureStdout();
+                handler->checkPrivacyConsent(kMessage, 30);
+                const std::string out = GetCapturedStdout();
+                std::size_t questions = 0;
+                for (std::size_t at = out.find("yes or no"); at != std::string::npos;
+                     at = out.find("yes or no", at + 1)) {
+                    ++questions;
+                }
+                std::string rest;
+                std::getline(m_input, rest);
+                std::fprintf(stderr, "\nasked %zu times, stamp %lld, left [%s]\n", questions,
+                             static_cast<long long>(stamp()), rest.c_str());
+                std::fflush(stderr);
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(0),
+            ::testing::HasSubstr("\nasked " + std::to_string(c.questions) + " times, stamp " +
+                                 std::to_string(kNowSeconds) + ", left [" + c.rest + "]\n"))
+            << ::testing::PrintToString(c.input);
     }
 }
 
@@ -200,6 +227,45 @@ TEST_F(ConsentTest, AnswerFromAPipeIsReadWhenTheQuestionGoesToATerminal)
     EXPECT_NE(GetCapturedStdout().find("yes or no"), std::string::npos);
     EXPECT_NE(GetCapturedStderr().find("acceptance has been recorded"), std::string::npos);
     EXPECT_EQ(stamp(), kNowSeconds);
+}
+
+// Ends a death test's child that writes more than this on standard output: many times the few
+// questions a case asks.
+constexpr std::size_t kMaxOutputBytes = 4096;
+constexpr int kTooMuchOutputStatus = 13;
+
+// For a death test's child: its standard output goes into a pipe that a thread of its own reads.
+// Past kMaxOutputBytes the thread ends the child with kTooMuchOutputStatus and says so, so that a
+// question asked again and again fails at once instead of filling the log until time runs out.
+void boundStandardOutput()
+{
+    std::fflush(stdout);
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0 || ::dup2(ends[1], STDOUT_FILENO) < 0) {
+        std::perror("standard output into a pipe");
+        std::_Exit(kTooMuchOutputStatus);
+    }
+    ::close(ends[1]);
+    std::thread([reader = ends[0]] {
+        std::size_t total = 0;
+        char chunk[512];
+        for (;;) {
+            const ssize_t got = ::read(reader, chunk, sizeof chunk);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                return;
+            }
+            total += static_cast<std::size_t>(got);
+            if (total > kMaxOutputBytes) {
+                std::fprintf(stderr, "\nmore than %zu bytes on standard output: the question does not stop\n",
+                             kMaxOutputBytes);
+                std::fflush(stderr);
+                std::_Exit(kTooMuchOutputStatus);
+            }
+        }
+    }).detach();
 }
 
 TEST_F(ConsentTest, RefusalEndOfInputAndNoTerminalEndWithStatusOne)
@@ -218,6 +284,7 @@ TEST_F(ConsentTest, RefusalEndOfInputAndNoTerminalEndWithStatusOne)
         {"refused", "no\n", true, true, "not accepted"},
         {"other text", "maybe\n", true, true, "not accepted"},
         {"input ends", "\n\n", true, true, "not accepted"},
+        {"refused without a line end", "no", true, true, "not accepted"},
         {"no terminal", "yes\n", false, false, hint},
         // Someone could answer, but the question would not reach a terminal.
         {"output not a terminal", "yes\n", true, false, hint},
@@ -228,8 +295,12 @@ TEST_F(ConsentTest, RefusalEndOfInputAndNoTerminalEndWithStatusOne)
         m_input.clear();
         m_input.str(c.input);
         ScopedTerminalTest terminals([&](int fd) { return fd == 0 ? c.stdinTerminal : c.stdoutTerminal; });
-        EXPECT_EXIT(handler->checkPrivacyConsent(kMessage, 30),
-                    ::testing::ExitedWithCode(kConsentRefusedStatus), ::testing::HasSubstr(c.expected))
+        EXPECT_EXIT(
+            {
+                boundStandardOutput();
+                handler->checkPrivacyConsent(kMessage, 30);
+            },
+            ::testing::ExitedWithCode(kConsentRefusedStatus), ::testing::HasSubstr(c.expected))
             << c.name;
         EXPECT_EQ(stamp(), 0) << c.name;
     }

@@ -499,11 +499,18 @@ TEST_F(ProgramRunTest, ResultServiceFailuresWarnAndStillPrintTheResult)
 
 // Stands between the program and linkgauge-peer on one port number, TCP and UDP alike, and passes
 // everything on, except that a connection asking for "UPLOAD_STATS" is answered here: "OK", then
-// samples whose byte count grows while their elapsed time stays 0, until the program goes. Plain
-// or encrypted like the peer: a connection's first line decides.
-class TimelessUploadStatsRelay {
+// samples of its own until the program goes. Their byte count grows by kGrowthPerSample each, their
+// elapsed time by the given milliseconds (0: it stays 0), so the server's figure, when there is
+// one, is exactly kGrowthPerSample bytes per that time. Plain or encrypted like the peer: a
+// connection's first line decides.
+class UploadStatsRelay {
 public:
-    explicit TimelessUploadStatsRelay(std::uint16_t peerPort) : m_peerPort(peerPort)
+    static constexpr std::int64_t kGrowthPerSample = 1'000'000;
+
+    // A sample goes out at most every 20 ms: an elapsed time below that keeps behind the clock, as a
+    // server's does.
+    UploadStatsRelay(std::uint16_t peerPort, std::int64_t elapsedMillisPerSample)
+        : m_peerPort(peerPort), m_elapsedMillisPerSample(elapsedMillisPerSample)
     {
         m_udp.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         const sockaddr_in local = Tavro::Testing::loopback(m_listener.port());
@@ -512,7 +519,7 @@ public:
         m_acceptor = std::thread([this] { serve(); });
         m_datagrams = std::thread([this] { relayDatagrams(); });
     }
-    ~TimelessUploadStatsRelay()
+    ~UploadStatsRelay()
     {
         m_stop = true;
         m_acceptor.join();
@@ -521,8 +528,8 @@ public:
             relay.join();
         }
     }
-    TimelessUploadStatsRelay(const TimelessUploadStatsRelay&) = delete;
-    TimelessUploadStatsRelay& operator=(const TimelessUploadStatsRelay&) = delete;
+    UploadStatsRelay(const UploadStatsRelay&) = delete;
+    UploadStatsRelay& operator=(const UploadStatsRelay&) = delete;
 
     std::uint16_t port() const { return m_listener.port(); }
     // Samples written into statistics streams.
@@ -533,7 +540,6 @@ private:
 
     // The client's first bytes on a connection are read as command lines; past them, only bytes.
     static constexpr std::size_t kInspectedBytes = 4096;
-    static constexpr std::int64_t kGrowthPerSample = 1'000'000;
 
     Fd connectedToPeer(int type) const
     {
@@ -603,7 +609,7 @@ private:
                         }
                         if (encryptor.decode(line, true).rfind("UPLOAD_STATS", 0) == 0) {
                             upstream.reset();
-                            streamTimelessSamples(client.get(), encryptor);
+                            streamSamples(client.get(), encryptor);
                             return;
                         }
                         if (!sendAll(upstream.get(), line.data(), line.size())) {
@@ -627,17 +633,19 @@ private:
         }
     }
 
-    void streamTimelessSamples(int client, Tavro::CommandEncryptor& encryptor)
+    void streamSamples(int client, Tavro::CommandEncryptor& encryptor)
     {
         if (!sendLine(client, encryptor, "OK\n")) {
             return;
         }
         std::int64_t bytes = 0;
+        std::int64_t elapsedMillis = 0;
         for (std::uint64_t index = 1; !m_stop; ++index) {
             bytes += kGrowthPerSample;
+            elapsedMillis += m_elapsedMillisPerSample;
             if (!sendLine(client, encryptor,
-                          R"({"t":"u","b":)" + std::to_string(bytes) + R"(,"e":0,"i":)" +
-                              std::to_string(index) + "}\n")) {
+                          R"({"t":"u","b":)" + std::to_string(bytes) + R"(,"e":)" +
+                              std::to_string(elapsedMillis) + R"(,"i":)" + std::to_string(index) + "}\n")) {
                 return;
             }
             ++m_samples;
@@ -700,6 +708,7 @@ private:
     }
 
     std::uint16_t m_peerPort;
+    std::int64_t m_elapsedMillisPerSample;
     Tavro::Testing::Listener m_listener;
     Fd m_udp;  // on the listener's port number
     std::atomic<bool> m_stop{false};
@@ -719,30 +728,51 @@ TEST_F(ProgramRunTest, AServerUploadCountWithoutElapsedTimeLeavesTheUploadTheCli
     arguments.insert(arguments.end(), {"--services-config-file", peerDocument.string()});
     PeerProcess peer(arguments);
     const std::string& first = peer.endpoints().at(0);
-    TimelessUploadStatsRelay relay(static_cast<std::uint16_t>(std::stoi(first.substr(first.rfind(':') + 1))));
-    std::string document = readFile(peerDocument);
-    const std::string relayed = "\"127.0.0.1:" + std::to_string(relay.port()) + "\"";
-    for (const std::string& endpoint : peer.endpoints()) {
-        const std::string quoted = "\"" + endpoint + "\"";
-        for (auto at = document.find(quoted); at != std::string::npos; at = document.find(quoted, at)) {
-            document.replace(at, quoted.size(), relayed);
-            at += relayed.size();
-        }
-    }
-    ASSERT_NE(document.find(relayed), std::string::npos) << document;
-    writeFile(m_work.path() / "settings.json", document);
-
+    const auto peerPort = static_cast<std::uint16_t>(std::stoi(first.substr(first.rfind(':') + 1)));
+    const std::string peerDocumentText = readFile(peerDocument);
     ::Linkgauge::Test::RefusingPort refusing;
-    const Finished finished = run(refusing.url("/api/cli/config"), withCa({"--format=json"}));
-    EXPECT_EQ(finished.status, 0) << finished.err;
-    EXPECT_GE(relay.samplesSent(), 10);  // the timeless count was there for the upload to read
-    const nlohmann::json result = nlohmann::json::parse(finished.out);
-    const nlohmann::json& upload = result.at("upload");
-    EXPECT_GT(upload.at("bytes").get<std::int64_t>(), 0) << finished.out;
-    EXPECT_GT(upload.at("elapsed").get<std::int64_t>(), 0) << finished.out;
-    // The client's figure: bytes it moved over its own time, not the server's speed of 0.
-    EXPECT_GT(upload.at("bandwidth").get<std::int64_t>(), 0) << finished.out;
-    EXPECT_EQ(result.at("result").at("persisted"), true);
+
+    // The control, with an elapsed time in the samples, shows that they reach the upload: its
+    // figure becomes the server's, which no client measurement gives (whole samples, exactly
+    // kGrowthPerSample bytes per 8 ms).
+    for (const std::int64_t elapsedMillisPerSample : {0, 8}) {
+        SCOPED_TRACE("elapsed " + std::to_string(elapsedMillisPerSample) + " ms a sample");
+        UploadStatsRelay relay(peerPort, elapsedMillisPerSample);
+        std::string document = peerDocumentText;
+        const std::string relayed = "\"127.0.0.1:" + std::to_string(relay.port()) + "\"";
+        for (const std::string& endpoint : peer.endpoints()) {
+            const std::string quoted = "\"" + endpoint + "\"";
+            for (auto at = document.find(quoted); at != std::string::npos; at = document.find(quoted, at)) {
+                document.replace(at, quoted.size(), relayed);
+                at += relayed.size();
+            }
+        }
+        ASSERT_NE(document.find(relayed), std::string::npos) << document;
+        writeFile(m_work.path() / "settings.json", document);
+
+        const Finished finished = run(refusing.url("/api/cli/config"), withCa({"--format=json"}));
+        EXPECT_EQ(finished.status, 0) << finished.err;
+        EXPECT_GE(relay.samplesSent(), 10);  // the count was there for the upload to read
+        const nlohmann::json result = nlohmann::json::parse(finished.out);
+        const nlohmann::json& upload = result.at("upload");
+        const auto bytes = upload.at("bytes").get<std::int64_t>();
+        const auto elapsed = upload.at("elapsed").get<std::int64_t>();
+        const auto bandwidth = upload.at("bandwidth").get<std::int64_t>();
+        EXPECT_GT(bytes, 0) << finished.out;
+        EXPECT_GT(elapsed, 0) << finished.out;
+        EXPECT_EQ(result.at("result").at("persisted"), true);
+        if (elapsedMillisPerSample == 0) {
+            // The client's figure: bytes it moved over its own time, not the server's speed of 0.
+            EXPECT_GT(bandwidth, 0) << finished.out;
+            continue;
+        }
+        // The relay's figure: whole samples, their elapsed time and their speed.
+        const std::int64_t samples = bytes / UploadStatsRelay::kGrowthPerSample;
+        EXPECT_EQ(bytes, samples * UploadStatsRelay::kGrowthPerSample) << finished.out;
+        EXPECT_EQ(elapsed, samples * elapsedMillisPerSample) << finished.out;
+        const std::int64_t relaySpeed = UploadStatsRelay::kGrowthPerSample * 1000 / elapsedMillisPerSample;
+        EXPECT_NEAR(bandwidth, relaySpeed, relaySpeed / 100) << finished.out;
+    }
 }
 
 // The standard output of a shell command.
