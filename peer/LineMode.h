@@ -25,8 +25,9 @@ struct LineMode {
 //     when it starts like a greeting (two consecutive capitals, then a blank or the end);
 //  3. anything else is encrypted when it is long enough to hold an IV (its answer is an error
 //     the client can decode), else plain.
-// A plain line never passes the first test in practice: its first 16 bytes would have to be an
-// IV under which the rest decrypts to a command.
+// A plain line passes the first test only by chance: its first 16 bytes, taken as an IV, must turn
+// the rest into a command. A greeting of "HI " and 15 more bytes does about once in 33,000 (two
+// bytes reading "HI" or "ME"); one with a 36-character id about once in eight million.
 // The thread factory gives the trial decryption its lock, as every encryptor of the peer has one.
 LineMode decideLineMode(std::string_view firstLine, const std::shared_ptr<IEncryptor>& cipher,
                         const std::shared_ptr<IThreadFactory>& threadFactory);

@@ -28,6 +28,7 @@
 #include "stats/LatencySampleSet.h"
 #include "stats/StageStats.h"
 #include "support/CapturingLogger.h"
+#include "support/HttpTestSupport.h"
 #include "support/StageTestSupport.h"
 
 namespace Tavro {
@@ -324,8 +325,10 @@ TEST_F(SuiteTest, ProbesTheLocalInterfaceOfTheRouteToTheServer)
         "127.0.0.1");
     peer.stop();
 
-    // Nothing listens any more: the address check fails and the texts stay empty.
-    const LocalInterface none = suiteOf({}, peer.port())->probeLocalInterface();
+    // Nothing listens: the address check fails and the texts stay empty. The port is held, bound
+    // and not listening, so no other program can come to listen on it meanwhile.
+    const Linkgauge::Test::RefusingPort refusing;
+    const LocalInterface none = suiteOf({}, refusing.port())->probeLocalInterface();
     EXPECT_TRUE(none.internalIp.empty());
     EXPECT_TRUE(none.name.empty());
 }

@@ -68,6 +68,18 @@ std::vector<std::uint8_t> firstLineUnderIv(CommandEncryptor& sender, const std::
     return wire;
 }
 
+// Wire bytes that are all printable text, up to line-end bytes (CR or LF) at the end, could as
+// well be a plain greeting: nothing tells them apart. Any other byte marks a first line as
+// encrypted.
+bool couldBePlainText(const std::vector<std::uint8_t>& wire)
+{
+    auto textEnd = wire.end();
+    while (textEnd != wire.begin() && (*(textEnd - 1) == 0x0A || *(textEnd - 1) == 0x0D)) {
+        --textEnd;
+    }
+    return std::all_of(wire.begin(), textEnd, [](std::uint8_t b) { return b >= 0x20 && b < 0x7f; });
+}
+
 void roundTrips(FuzzedDataProvider& input, bool encrypted)
 {
     const bool framed = input.ConsumeBool();
@@ -77,6 +89,7 @@ void roundTrips(FuzzedDataProvider& input, bool encrypted)
     CommandEncryptor receiver(std::make_shared<Tavro::AESEncryptor>(), threads(),
                               input.ConsumeIntegral<std::uint32_t>());
     sender.setMode(encrypted, rotation);
+    bool settling = encrypted;  // an encrypted receiver settles its mode from the first line it sees
     if (!encrypted) {
         receiver.setMode(false, rotation);
     } else if (input.ConsumeBool()) {
@@ -86,22 +99,20 @@ void roundTrips(FuzzedDataProvider& input, bool encrypted)
             return;
         }
         const std::vector<std::uint8_t> wire = firstLineUnderIv(sender, line, iv, framed);
-        // Wire bytes that are all printable text, up to line-end bytes (CR or LF) at the end,
-        // could as well be a plain greeting: nothing tells them apart. Any other byte marks the
-        // line as encrypted.
-        auto textEnd = wire.end();
-        while (textEnd != wire.begin() && (*(textEnd - 1) == 0x0A || *(textEnd - 1) == 0x0D)) {
-            --textEnd;
-        }
-        if (std::all_of(wire.begin(), textEnd, [](std::uint8_t b) { return b >= 0x20 && b < 0x7f; })) {
+        if (couldBePlainText(wire)) {
             return;
         }
         check(receiver.decode(wire, framed) == line, "a first line under a chosen IV came back changed");
         check(receiver.isEncrypted(), "the receiver took an encrypted first line for plain text");
+        settling = false;
     }
     while (input.remaining_bytes() > 0) {
         const std::string line = commandLine(input);
         const std::vector<std::uint8_t> wire = sender.encode(line.data(), line.size(), framed);
+        if (settling && couldBePlainText(wire)) {
+            return;  // a random IV and ciphertext that happen to be text: at most 4e-10 of first lines
+        }
+        settling = false;
         check(receiver.decode(wire, framed) == line, "a line came back changed");
         check(receiver.isEncrypted() == encrypted, "the receiver settled on the wrong mode");
     }

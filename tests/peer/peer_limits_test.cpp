@@ -546,8 +546,9 @@ TEST(PeerLimits, TheConnectionQuietTheLongestMakesRoomNotTheFirstAccepted)
     for (std::size_t i = 0; i < options.maxConnections; ++i) {
         crowd.push_back(std::make_unique<TestClient>(peer->port(), false, 7, "127.0.0.2"));
         ASSERT_TRUE(greeted(*crowd.back()));
+        // One after the other: a session may mark itself quiet a moment after its greeting arrives.
+        ASSERT_TRUE(PeerTest::eventually([&] { return peer->quietConnections() == i + 1; }));
     }
-    ASSERT_TRUE(PeerTest::eventually([&] { return peer->quietConnections() == options.maxConnections; }));
     ASSERT_EQ(crowd[0]->request("PING 1\n"), "PONG 1");
     ASSERT_TRUE(settled(*peer));
 

@@ -512,10 +512,19 @@ public:
     UploadStatsRelay(std::uint16_t peerPort, std::int64_t elapsedMillisPerSample)
         : m_peerPort(peerPort), m_elapsedMillisPerSample(elapsedMillisPerSample)
     {
-        m_udp.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        const sockaddr_in local = Tavro::Testing::loopback(m_listener.port());
-        EXPECT_EQ(::bind(m_udp.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0)
-            << std::strerror(errno);
+        // Port 0 gives a number free for TCP only: another program's datagram socket may hold its
+        // UDP twin. A taken twin is given back and another pair tried, as linkgauge-peer does; the
+        // old listener lives until the new one is bound, so the next number is another.
+        constexpr int kPortAttempts = 20;
+        int error = EADDRINUSE;
+        for (int attempt = 0; attempt < kPortAttempts && error == EADDRINUSE; ++attempt) {
+            m_listener = std::make_unique<Tavro::Testing::Listener>();
+            m_udp.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            const sockaddr_in local = Tavro::Testing::loopback(m_listener->port());
+            error =
+                ::bind(m_udp.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 ? 0 : errno;
+        }
+        EXPECT_EQ(error, 0) << "no loopback port free for TCP and UDP: " << std::strerror(error);
         m_acceptor = std::thread([this] { serve(); });
         m_datagrams = std::thread([this] { relayDatagrams(); });
     }
@@ -531,7 +540,7 @@ public:
     UploadStatsRelay(const UploadStatsRelay&) = delete;
     UploadStatsRelay& operator=(const UploadStatsRelay&) = delete;
 
-    std::uint16_t port() const { return m_listener.port(); }
+    std::uint16_t port() const { return m_listener->port(); }
     // Samples written into statistics streams.
     int samplesSent() const { return m_samples.load(); }
 
@@ -554,7 +563,7 @@ private:
     void serve()
     {
         while (!m_stop) {
-            Fd client = m_listener.accept(20);
+            Fd client = m_listener->accept(20);
             if (client.get() >= 0) {
                 m_relays.emplace_back([this, fd = client.release()] { relay(Fd(fd)); });
             }
@@ -709,7 +718,7 @@ private:
 
     std::uint16_t m_peerPort;
     std::int64_t m_elapsedMillisPerSample;
-    Tavro::Testing::Listener m_listener;
+    std::unique_ptr<Tavro::Testing::Listener> m_listener;
     Fd m_udp;  // on the listener's port number
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_samples{0};

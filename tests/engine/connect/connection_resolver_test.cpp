@@ -18,6 +18,7 @@
 #include "platform/net/SocketTestKit.h"
 #include "platform/threads/PosixThreadFactory.h"
 #include "support/CapturingLogger.h"
+#include "support/HttpTestSupport.h"
 
 namespace Tavro {
 namespace {
@@ -189,8 +190,7 @@ TEST_F(ConnectionResolverTest, EveryCallAdvancesTheSharedCursor)
 
 TEST_F(ConnectionResolverTest, AFailedEndpointFailsEveryLaterOpenWithoutANewLookup)
 {
-    Listener listener;
-    listener.close();  // the port now refuses
+    const Linkgauge::Test::RefusingPort refusing;  // held: nobody else can come to listen on it
     m_factory->script->set("refusing.test", {"127.0.0.1"});
     struct Case {
         const char* host;
@@ -200,7 +200,7 @@ TEST_F(ConnectionResolverTest, AFailedEndpointFailsEveryLaterOpenWithoutANewLook
     for (const Case& each : {Case{"unknown.test", ErrorCode::ResolverError, EAI_NONAME},
                              Case{"refusing.test", ErrorCode::SystemError, ECONNREFUSED}}) {
         SCOPED_TRACE(each.host);
-        auto failing = resolver({serverAt(each.host, listener.port())});
+        auto failing = resolver({serverAt(each.host, refusing.port())});
         for (int attempt = 0; attempt < 3; ++attempt) {
             const Outcome<Connection> opened = openTcp(*failing);
             EXPECT_FALSE(opened.ok);
@@ -224,8 +224,7 @@ TEST_F(ConnectionResolverTest, AFailedEndpointFailsEveryLaterOpenWithoutANewLook
 
 TEST_F(ConnectionResolverTest, OpenFailuresCarryTheirCause)
 {
-    Listener closed;
-    closed.close();
+    const Linkgauge::Test::RefusingPort closed;  // held: nobody else can come to listen on it
     m_factory->script->set("unverified.test", {"127.0.0.1"});
     Server unverified = serverAt("unverified.test", closed.port());
     unverified.verifyByConnecting = 0;

@@ -17,6 +17,7 @@
 #include "platform/net/UDPSocket.h"
 #include "support/BlockedCall.h"
 #include "support/CapturingLogger.h"
+#include "support/HttpTestSupport.h"
 
 using namespace std::chrono_literals;
 using Tavro::BindSpec;
@@ -109,9 +110,9 @@ TEST_F(SocketTest, TimeoutZeroMeansThreeSeconds)
 
 TEST_F(SocketTest, RefusedConnectionReportsErrno)
 {
-    const uint16_t port = m_listener.port();
-    m_listener.close();
-    auto socket = makeSocket(port);
+    // Bound and not listening: refused, and no other program can come to listen on it meanwhile.
+    const Linkgauge::Test::RefusingPort refusing;
+    auto socket = makeSocket(refusing.port());
     const auto opened = socket->open();
     ASSERT_FALSE(opened.ok);
     EXPECT_EQ(opened.error.code, Tavro::ErrorCode::SystemError);

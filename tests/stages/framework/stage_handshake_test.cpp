@@ -20,6 +20,7 @@
 #include "platform/threads/PosixThreadFactory.h"
 #include "stages/framework/Stage.h"
 #include "support/CapturingLogger.h"
+#include "support/HttpTestSupport.h"
 #include "support/LocalPeer.h"
 #include "support/StageTestSupport.h"
 
@@ -163,10 +164,19 @@ TEST_F(StageHandshakeTest, PlainRetryKeepsTheCallersId)
         auto stage = makeStage();
         ASSERT_FALSE(stage->connect().isError());
         EXPECT_FALSE(stage->hello(id).isError());
+        const std::string greeting = "HI " + (id.empty() ? std::string("RUN-9") : id);
         const std::vector<std::string> lines = server.lines();
         ASSERT_EQ(lines.size(), 2u);
-        EXPECT_EQ(lines[0].find("HI"), std::string::npos);  // the first greeting was encrypted
-        EXPECT_EQ(lines[1], "HI " + (id.empty() ? std::string("RUN-9") : id) + "\n");
+        // The first greeting went out encrypted: it is not the plain line, and a reader that takes
+        // its key from the line's IV, as a server does, reads the greeting back under the key the
+        // stage itself used.
+        EXPECT_NE(lines[0], greeting + "\n");
+        CommandEncryptor reader(std::make_shared<AESEncryptor>(), std::make_shared<Posix::ThreadFactory>(),
+                                1);
+        reader.setMode(true, 0);
+        EXPECT_EQ(reader.decode(lines[0], true), greeting);
+        EXPECT_EQ(reader.storedSessionKey(), stage->encryptor()->storedSessionKey());
+        EXPECT_EQ(lines[1], greeting + "\n");
         stage->close();
     }
 }
@@ -383,12 +393,9 @@ TEST_F(StageHandshakeTest, ServerThatClosesOrStaysSilent)
 
 TEST_F(StageHandshakeTest, ConnectFailureCarriesTheStageCodeAndTheResolversError)
 {
-    std::uint16_t closedPort = 0;
-    {
-        ScriptedServer gone({});
-        closedPort = gone.port();
-    }
-    useServer(closedPort, false);
+    // Bound and not listening: refused, and no other program can come to listen on it meanwhile.
+    const Linkgauge::Test::RefusingPort refusing;
+    useServer(refusing.port(), false);
     auto stage = makeStage();
     const Error failed = stage->connect();
     EXPECT_EQ(failed.code, 3);
