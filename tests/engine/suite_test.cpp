@@ -325,8 +325,7 @@ TEST_F(SuiteTest, ProbesTheLocalInterfaceOfTheRouteToTheServer)
         "127.0.0.1");
     peer.stop();
 
-    // Nothing listens: the address check fails and the texts stay empty. The port is held, bound
-    // and not listening, so no other program can come to listen on it meanwhile.
+    // Nothing listens: the address check fails and the texts stay empty.
     const Linkgauge::Test::RefusingPort refusing;
     const LocalInterface none = suiteOf({}, refusing.port())->probeLocalInterface();
     EXPECT_TRUE(none.internalIp.empty());

@@ -190,7 +190,7 @@ TEST_F(ConnectionResolverTest, EveryCallAdvancesTheSharedCursor)
 
 TEST_F(ConnectionResolverTest, AFailedEndpointFailsEveryLaterOpenWithoutANewLookup)
 {
-    const Linkgauge::Test::RefusingPort refusing;  // held: nobody else can come to listen on it
+    const Linkgauge::Test::RefusingPort refusing;
     m_factory->script->set("refusing.test", {"127.0.0.1"});
     struct Case {
         const char* host;
@@ -224,7 +224,7 @@ TEST_F(ConnectionResolverTest, AFailedEndpointFailsEveryLaterOpenWithoutANewLook
 
 TEST_F(ConnectionResolverTest, OpenFailuresCarryTheirCause)
 {
-    const Linkgauge::Test::RefusingPort closed;  // held: nobody else can come to listen on it
+    const Linkgauge::Test::RefusingPort closed;
     m_factory->script->set("unverified.test", {"127.0.0.1"});
     Server unverified = serverAt("unverified.test", closed.port());
     unverified.verifyByConnecting = 0;

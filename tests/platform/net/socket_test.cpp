@@ -110,7 +110,6 @@ TEST_F(SocketTest, TimeoutZeroMeansThreeSeconds)
 
 TEST_F(SocketTest, RefusedConnectionReportsErrno)
 {
-    // Bound and not listening: refused, and no other program can come to listen on it meanwhile.
     const Linkgauge::Test::RefusingPort refusing;
     auto socket = makeSocket(refusing.port());
     const auto opened = socket->open();

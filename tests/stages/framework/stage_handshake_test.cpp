@@ -393,7 +393,6 @@ TEST_F(StageHandshakeTest, ServerThatClosesOrStaysSilent)
 
 TEST_F(StageHandshakeTest, ConnectFailureCarriesTheStageCodeAndTheResolversError)
 {
-    // Bound and not listening: refused, and no other program can come to listen on it meanwhile.
     const Linkgauge::Test::RefusingPort refusing;
     useServer(refusing.port(), false);
     auto stage = makeStage();
