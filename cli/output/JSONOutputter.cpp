@@ -30,13 +30,6 @@ using Tree = boost::property_tree::ptree;
 // Never destroyed: engine threads may still write JSON while exit() runs.
 constexpr std::string_view kEmptyArray = "__EMPTY_ARRAY__";
 
-// A text from a server, the configuration or a log line: marked so that the number fix-up keeps
-// it a string even when it reads like a number or a boolean.
-void putText(Tree& tree, const std::string& key, const std::string& text)
-{
-    tree.put(key, "__STRING__" + text + "__ENDSTRING__");
-}
-
 void putInteger(Tree& tree, const std::string& key, std::int64_t value)
 {
     tree.put(key, std::to_string(value));
@@ -118,31 +111,31 @@ void JSONOutputter::serverJson(Tree& tree, const Server& server, bool idOnly) co
     if (idOnly) {
         return;
     }
-    putText(tree, "host", server.host);
+    CLI::putJsonText(tree, "host", server.host);
     putInteger(tree, "port", server.port);
-    putText(tree, "name", server.sponsor);
-    putText(tree, "location", server.name);
-    putText(tree, "country", server.country);
+    CLI::putJsonText(tree, "name", server.sponsor);
+    CLI::putJsonText(tree, "location", server.name);
+    CLI::putJsonText(tree, "country", server.country);
 }
 
 void JSONOutputter::interfaceJson(Tree& tree, const PingDetails* pingDetails) const
 {
     const PingDetails& details = pingDetails != nullptr ? *pingDetails : m_pingDetails;
-    putText(tree, "isp", m_isp);
+    CLI::putJsonText(tree, "isp", m_isp);
     const InterfaceInfo& facts = details.interfaceInfo;
     if (!facts.externalIp.empty()) {
         Tree interface;
-        putText(interface, "internalIp", facts.internalIp);
-        putText(interface, "name", facts.name);
-        putText(interface, "macAddr", facts.macAddr);
+        CLI::putJsonText(interface, "internalIp", facts.internalIp);
+        CLI::putJsonText(interface, "name", facts.name);
+        CLI::putJsonText(interface, "macAddr", facts.macAddr);
         putBoolean(interface, "isVpn", facts.isVpn());
-        putText(interface, "externalIp", facts.externalIp);
+        CLI::putJsonText(interface, "externalIp", facts.externalIp);
         tree.add_child("interface", interface);
     }
     Tree server;
     serverJson(server, m_server, false);
     if (!details.remoteIp.empty()) {
-        putText(server, "ip", details.remoteIp);
+        CLI::putJsonText(server, "ip", details.remoteIp);
     }
     tree.add_child("server", server);
 }
@@ -212,7 +205,7 @@ void JSONOutputter::log(int level, const std::string& /*file*/, const std::strin
     ScopedLock guard(m_consoleLock);
     Tree record;
     newRecord(record, "log");
-    putText(record, "message", message);
+    CLI::putJsonText(record, "message", message);
     record.put("level", logLevelName(level));
     printRecord(record, CLI::CLILogger::streamForLevel(level));
 }
@@ -221,7 +214,7 @@ void JSONOutputter::onError(const std::string& message)
 {
     ScopedLock guard(m_consoleLock);
     Tree record;
-    putText(record, "error", message);
+    CLI::putJsonText(record, "error", message);
     printRecord(record);
 }
 
@@ -331,9 +324,9 @@ void JSONOutputter::onTestCompleted(const Result::TestResult& result)
     interfaceJson(record, nullptr);
     Tree saved;
     // Always a string, even when the id is all digits.
-    putText(saved, "id", m_resultId);
+    CLI::putJsonText(saved, "id", m_resultId);
     if (m_config != nullptr && m_config->shareUrlEnabled && !m_shareUrl.empty()) {
-        putText(saved, "url", m_shareUrl);
+        CLI::putJsonText(saved, "url", m_shareUrl);
     }
     putBoolean(saved, "persisted", m_resultSaved);
     record.add_child("result", saved);
@@ -390,7 +383,7 @@ void JSONOutputter::onSelectionHostFail(const Server& server, const Error& error
     }
     ScopedLock guard(m_consoleLock);
     Tree entry;
-    putText(entry, "error", error.message);
+    CLI::putJsonText(entry, "error", error.message);
     putInteger(entry, "errorCode", error.subCode);
     Tree serverTree;
     serverJson(serverTree, server, false);
@@ -428,7 +421,7 @@ void JSONOutputter::onCpuMetrics(const Performance::CpuUsage& usage)
     }
     ScopedLock guard(m_consoleLock);
     Tree record;
-    putText(record, "timestamp", usage.timestamp);
+    CLI::putJsonText(record, "timestamp", usage.timestamp);
     Tree cpu = Performance::Query::toPtree(usage);
     cpu.erase("timestamp");
     if (usage.cores.empty()) {

@@ -23,9 +23,10 @@ PingDetails candidate(int32_t id, bool success, double latency)
     return details;
 }
 
+// As the result document writes it: figures unquoted, then the marked texts unmarked.
 std::string pingJson(const PingDetails& details)
 {
-    return writeJsonText(details.toJson(), false);
+    return CLI::fixJsonText(writeJsonText(details.toJson(), false));
 }
 
 TEST(PingDetails, RankingIsSuccessFirstThenLatencyAndStable)

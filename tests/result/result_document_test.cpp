@@ -2,10 +2,12 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "config/PingDetails.h"
 #include "platform/host/Terminal.h"
 #include "platform/threads/PosixThreadFactory.h"
 #include "result/ResultDocument.h"
@@ -219,20 +221,99 @@ TEST_F(ResultDocumentTest, PartialServerUploadFiguresAreLeftOut)
     }
 }
 
-TEST_F(ResultDocumentTest, TextsThatLookLikeNumbersStayValidJson)
+TEST_F(ResultDocumentTest, EveryTextStaysAStringWhateverItHolds)
 {
+    // Texts that read as numbers or booleans (a hash or an id can be all digits), quotes, slashes
+    // and non-ASCII bytes; the figures beside them stay numbers.
     TestResult result;
+    result.download = transferStage(1000, 2000, 3000, 1);
+    result.download.startTime = "1700000000";
+    result.latency.endTime = "-1";
+    result.configLoad.serverId = 77;
     result.configLoad.isp = "007";
     result.configLoad.configurationKey = "say \"hi\"/\\";
+    result.configLoad.selectionMethod = "true";
+    result.configLoad.testMethod = "12.5";
+    result.configLoad.serverIp = "2130706433";
+    result.start.interfaceInfo.internalIp = "167772161";
+    result.start.interfaceInfo.name = "0";
+    result.end.interfaceInfo.macAddr = "1234";
+    result.end.interfaceInfo.externalIp = "false";
+    PingDetails ping;
+    ping.server.id = 9;
+    ping.remoteIp = "42";
+    ping.interfaceInfo.name = "1";
+    ping.major = 3;
+    ping.build = "2024";
+    ping.error = Error(0, 7, "404");
+    result.selection.pings.push_back(ping);
+    result.selection.timestamp = "5";
+    result.suiteStats = std::make_shared<EngineStats::SuiteStats>(std::make_shared<Posix::ThreadFactory>());
+    Server numericHost = testServer();
+    numericHost.host = "2130706433";
+    auto connection = result.suiteStats->createThroughputStats(3)->createConnection();
+    connection->setServer(numericHost);
+    connection->setOpenedAt(100);
+    connection->addBytes(10, 1000, true);
+    connection->setClosedAt(200);
+
     ResultDocument document(&result);
     document.guid = "12";
+    document.hash = "92813359180383138494931487622608";
+    document.deviceId = "123456789012345678901234567890";
+    document.deviceVersion = "1";
+    document.deviceArch = "64";
+    document.deviceRelease = "6.1";
+    document.deviceOs = "0";
+    document.appPlatform = "false";
     document.deviceHid = "caf\xc3\xa9";
+    document.deviceSid = "98765432109876543210";
     const std::string text = document.toJson();
     ASSERT_TRUE(json::accept(text)) << text;
     const json j = json::parse(text);
-    EXPECT_EQ(j.at("config").at("isp"), "007");
-    EXPECT_EQ(j.at("config").at("configurationKey"), "say \"hi\"/\\");
-    EXPECT_EQ(j.at("device").at("hid"), "caf\xc3\xa9");
+
+    const std::pair<const char*, const char*> texts[] = {
+        {"/guid", "12"},
+        {"/hash", "92813359180383138494931487622608"},
+        {"/device/id", "123456789012345678901234567890"},
+        {"/device/version", "1"},
+        {"/device/arch", "64"},
+        {"/device/release", "6.1"},
+        {"/device/os", "0"},
+        {"/device/hid", "caf\xc3\xa9"},
+        {"/device/sid", "98765432109876543210"},
+        {"/app/platform", "false"},
+        {"/download/client/startTimestamp", "1700000000"},
+        {"/latency/endTimestamp", "-1"},
+        {"/config/isp", "007"},
+        {"/config/configurationKey", "say \"hi\"/\\"},
+        {"/config/server/selectionMethod", "true"},
+        {"/config/testMethod", "12.5"},
+        {"/config/server/dns/ip", "2130706433"},
+        {"/start/network/deviceIpAddress", "167772161"},
+        {"/start/network/interface", "0"},
+        {"/end/network/macAddress", "1234"},
+        {"/end/network/externalIpAddress", "false"},
+        {"/serverSelection/closestPingDetails/0/remoteIp", "42"},
+        {"/serverSelection/closestPingDetails/0/interface", "1"},
+        {"/serverSelection/closestPingDetails/0/serverVersion/build", "2024"},
+        {"/serverSelection/closestPingDetails/0/error/message", "404"},
+        {"/serverSelection/timestamp", "5"},
+        {"/download/connections/0/hostname", "2130706433"},
+    };
+    for (const auto& [pointer, expected] : texts) {
+        SCOPED_TRACE(pointer);
+        const json& value = j.at(json::json_pointer(pointer));
+        EXPECT_TRUE(value.is_string()) << value;
+        EXPECT_EQ(value, expected);
+    }
+    for (const char* pointer : {"/download/client/speed", "/config/server/id", "/packetLoss/lost",
+                                "/serverSelection/closestPingDetails/0/server",
+                                "/download/connections/0/port", "/start/connectivity/isVPN"}) {
+        SCOPED_TRACE(pointer);
+        const json& value = j.at(json::json_pointer(pointer));
+        EXPECT_TRUE(value.is_number() || value.is_boolean()) << value;
+    }
 }
 
 TEST_F(ResultDocumentTest, WithoutATestResultOnlyTheTextsAreWritten)

@@ -135,7 +135,7 @@ TEST(ConfigLoadDataTest, JsonAndInitiation)
                   "\n");
     }
     CLI::ScopedTerminalTest stderrOnly([](int fd) { return fd == 2; });
-    EXPECT_EQ(data.toJson().get<std::string>("initiation"), "user");
+    EXPECT_EQ(Testing::strictJson(data.toJson())["initiation"], "user");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "config/PingDetails.h"
 
+#include "platform/text/JsonHelpers.h"
 #include "platform/text/NumberText.h"
 
 namespace Tavro {
@@ -23,16 +24,16 @@ boost::property_tree::ptree PingDetails::toJson() const
         tree.put("jitter", millisText(jitter));
     }
     if (!remoteIp.empty()) {
-        tree.put("remoteIp", remoteIp);
+        CLI::putJsonText(tree, "remoteIp", remoteIp);
     }
     if (!interfaceInfo.internalIp.empty()) {
-        tree.put("internalIp", interfaceInfo.internalIp);
+        CLI::putJsonText(tree, "internalIp", interfaceInfo.internalIp);
     }
     if (!interfaceInfo.externalIp.empty()) {
-        tree.put("externalIp", interfaceInfo.externalIp);
+        CLI::putJsonText(tree, "externalIp", interfaceInfo.externalIp);
     }
     if (!interfaceInfo.name.empty()) {
-        tree.put("interface", interfaceInfo.name);
+        CLI::putJsonText(tree, "interface", interfaceInfo.name);
         tree.put("isVpn", interfaceInfo.isVpn() ? "true" : "false");
     }
     tree.put("success", success ? "true" : "false");
@@ -41,7 +42,7 @@ boost::property_tree::ptree PingDetails::toJson() const
         version.put("major", major);
         version.put("minor", minor);
         version.put("patch", patch);
-        version.put("build", build);
+        CLI::putJsonText(version, "build", build);
         tree.add_child("serverVersion", version);
     }
     if (!pings.empty()) {
@@ -55,7 +56,7 @@ boost::property_tree::ptree PingDetails::toJson() const
     }
     if (!success) {
         tree.put("error.errorCode", error.subCode);
-        tree.put("error.message", error.message);
+        CLI::putJsonText(tree, "error.message", error.message);
     }
     return tree;
 }

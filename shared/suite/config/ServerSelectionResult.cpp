@@ -18,7 +18,7 @@ boost::property_tree::ptree ServerSelectionResult::toJson() const
         tree.add_child("closestPingDetails", details);
     }
     tree.put("elapsed", elapsed);
-    tree.put("timestamp", timestamp);
+    CLI::putJsonText(tree, "timestamp", timestamp);
     return tree;
 }
 
@@ -26,7 +26,9 @@ std::string ServerSelectionResult::toJsonText() const
 {
     boost::property_tree::ptree tree;
     tree.add_child("serverSelection", toJson());
-    return writeJsonText(tree, false);
+    // The ping details mark their texts (addresses, names) to stay strings; the fix-up removes
+    // the marks.
+    return CLI::fixJsonText(writeJsonText(tree, false));
 }
 
 }  // namespace Tavro

@@ -36,9 +36,10 @@ std::uint32_t suiteSeed(const std::shared_ptr<SuiteClock>& clock)
 }
 
 // An empty tree is written by the property-tree writer as an empty string: an object is meant.
+// The statistics mark their texts (host names) to stay strings; the fix-up removes the marks.
 std::string jsonObjectText(const boost::property_tree::ptree& tree)
 {
-    return tree.empty() ? std::string("{}\n") : writeJsonText(tree, false);
+    return tree.empty() ? std::string("{}\n") : CLI::fixJsonText(writeJsonText(tree, false));
 }
 
 // The port the local-interface probe connects its UDP socket to.

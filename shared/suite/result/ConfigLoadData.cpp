@@ -1,6 +1,7 @@
 #include "result/ConfigLoadData.h"
 
 #include "platform/host/Terminal.h"
+#include "platform/text/JsonHelpers.h"
 
 namespace Tavro::Result {
 
@@ -8,15 +9,15 @@ boost::property_tree::ptree ConfigLoadData::toJson() const
 {
     boost::property_tree::ptree t;
     t.put("server.id", serverId);
-    t.put("server.selectionMethod", selectionMethod);
-    t.put("server.dns.ip", serverIp);
-    t.put("testMethod", testMethod);
-    t.put("isp", isp);
-    t.put("configurationKey", configurationKey);
+    CLI::putJsonText(t, "server.selectionMethod", selectionMethod);
+    CLI::putJsonText(t, "server.dns.ip", serverIp);
+    CLI::putJsonText(t, "testMethod", testMethod);
+    CLI::putJsonText(t, "isp", isp);
+    CLI::putJsonText(t, "configurationKey", configurationKey);
     t.put("retrievedAt", retrievedAt);
     t.put("download.startConns", downloadStartConns);
     t.put("upload.startConns", uploadStartConns);
-    t.put("initiation", CLI::isInteractive() ? "user" : "background");
+    CLI::putJsonText(t, "initiation", CLI::isInteractive() ? "user" : "background");
     return t;
 }
 

@@ -21,8 +21,8 @@ ptree throughputObject(const StageResult& s)
     t.put("speed", toKbps(s.speed));
     t.put("bytes", s.bytes);
     t.put("duration", s.elapsedMicros);
-    t.put("startTimestamp", s.startTime);
-    t.put("endTimestamp", s.endTime);
+    CLI::putJsonText(t, "startTimestamp", s.startTime);
+    CLI::putJsonText(t, "endTimestamp", s.endTime);
     t.put("scaling.finalConns", static_cast<unsigned>(s.connections));
     if (!s.samples.empty()) {
         ptree samples;
@@ -47,8 +47,8 @@ ptree latencyObject(const StageResult& l)
     t.put("jitter", l.jitter);
     t.put("min", l.latency);
     t.put("duration", l.elapsedMicros);
-    t.put("startTimestamp", l.startTime);
-    t.put("endTimestamp", l.endTime);
+    CLI::putJsonText(t, "startTimestamp", l.startTime);
+    CLI::putJsonText(t, "endTimestamp", l.endTime);
     return t;
 }
 
@@ -59,8 +59,8 @@ ResultDocument::ResultDocument(const TestResult* result) : m_result(result) {}
 std::string ResultDocument::toJson() const
 {
     ptree t;
-    t.put("guid", guid);
-    t.put("hash", hash);
+    CLI::putJsonText(t, "guid", guid);
+    CLI::putJsonText(t, "hash", hash);
     if (m_result != nullptr) {
         const TestResult& r = *m_result;
         t.put_child("download.client", throughputObject(r.download));
@@ -75,18 +75,18 @@ std::string ResultDocument::toJson() const
         t.put("packetLoss.received", r.packetLoss.received);
         t.put("packetLoss.lost", r.packetLoss.lossPercent);
     }
-    t.put("device.platform", CLI::clientKind());
-    t.put("device.id", deviceId);
-    t.put("device.arch", deviceArch);
-    t.put("device.os", deviceOs);
-    t.put("device.version", deviceVersion);
-    t.put("device.release", deviceRelease);
-    t.put("device.hid", deviceHid);
-    t.put("device.sid", deviceSid);
-    t.put("app.identifier", CLI::clientKind());
-    t.put("app.version", CLI::clientVersion());
-    t.put("app.build", CLI::engineBuildText());
-    t.put("app.platform", appPlatform);
+    CLI::putJsonText(t, "device.platform", CLI::clientKind());
+    CLI::putJsonText(t, "device.id", deviceId);
+    CLI::putJsonText(t, "device.arch", deviceArch);
+    CLI::putJsonText(t, "device.os", deviceOs);
+    CLI::putJsonText(t, "device.version", deviceVersion);
+    CLI::putJsonText(t, "device.release", deviceRelease);
+    CLI::putJsonText(t, "device.hid", deviceHid);
+    CLI::putJsonText(t, "device.sid", deviceSid);
+    CLI::putJsonText(t, "app.identifier", CLI::clientKind());
+    CLI::putJsonText(t, "app.version", CLI::clientVersion());
+    CLI::putJsonText(t, "app.build", CLI::engineBuildText());
+    CLI::putJsonText(t, "app.platform", appPlatform);
     if (m_result != nullptr) {
         const TestResult& r = *m_result;
         t.put_child("config", r.configLoad.toJson());

@@ -12,7 +12,8 @@ class ResultDocument {
 public:
     explicit ResultDocument(const TestResult* result);
 
-    // Compact JSON text ending with a newline, numbers and booleans unquoted.
+    // Compact JSON text ending with a newline: numbers and booleans unquoted, every text a string
+    // whatever it holds (a hash or an id may be all digits).
     std::string toJson() const;
 
     std::string deviceId;

@@ -1,22 +1,24 @@
 #include "result/StartEnd.h"
 
+#include "platform/text/JsonHelpers.h"
+
 namespace Tavro::Result {
 
 boost::property_tree::ptree StartEnd::toJson() const
 {
     boost::property_tree::ptree t;
     if (!interfaceInfo.internalIp.empty()) {
-        t.put("network.deviceIpAddress", interfaceInfo.internalIp);
+        CLI::putJsonText(t, "network.deviceIpAddress", interfaceInfo.internalIp);
     }
     if (!interfaceInfo.name.empty()) {
         t.put("connectivity.isVPN", interfaceInfo.isVpn());
-        t.put("network.interface", interfaceInfo.name);
+        CLI::putJsonText(t, "network.interface", interfaceInfo.name);
     }
     if (!interfaceInfo.macAddr.empty()) {
-        t.put("network.macAddress", interfaceInfo.macAddr);
+        CLI::putJsonText(t, "network.macAddress", interfaceInfo.macAddr);
     }
     if (!interfaceInfo.externalIp.empty()) {
-        t.put("network.externalIpAddress", interfaceInfo.externalIp);
+        CLI::putJsonText(t, "network.externalIpAddress", interfaceInfo.externalIp);
     }
     return t;
 }

@@ -1,5 +1,6 @@
 #include "stats/AggregateConnectionStats.h"
 
+#include "platform/text/JsonHelpers.h"
 #include "platform/threads/IThreadFactory.h"
 #include "platform/threads/ScopedLock.h"
 #include "stats/ConnectionStats.h"
@@ -86,7 +87,7 @@ void AggregateConnectionStats::writeJson(ptree& target) const
     for (const auto& entry : totals) {
         ptree s;
         s.put("id", entry.second.server.id);
-        s.put("hostname", entry.second.server.host);
+        CLI::putJsonText(s, "hostname", entry.second.server.host);
         s.put("port", entry.second.server.port);
         s.put("bytes", entry.second.bytes);
         serverArray.push_back(std::make_pair(std::string(), s));

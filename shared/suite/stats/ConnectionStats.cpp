@@ -1,5 +1,6 @@
 #include "stats/ConnectionStats.h"
 
+#include "platform/text/JsonHelpers.h"
 #include "platform/threads/ScopedLock.h"
 #include "stats/AggregateConnectionStats.h"
 #include "stats/TcpInfoStats.h"
@@ -104,7 +105,7 @@ ptree ConnectionStats::toJson() const
     ScopedLock guard(m_lock);
     ptree t;
     t.put("serverId", m_server.id);
-    t.put("hostname", m_server.host);
+    CLI::putJsonText(t, "hostname", m_server.host);
     t.put("port", m_server.port);
     t.put("openedAt", m_openedAt);
     t.put("closedAt", m_closedAt);

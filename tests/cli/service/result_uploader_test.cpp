@@ -127,11 +127,11 @@ protected:
     }
 
     // Uploads the result with the factory and returns the one request the service saw.
-    HttpRequestRecord upload(const Result::TestResult& result)
+    HttpRequestRecord upload(const Result::TestResult& result, const std::string& hashSuffix = "abcd")
     {
         ResultUploader uploader(&m_config, factory(), m_outputter);
         uploader.setWebHost("127.0.0.1");
-        uploader.setLegacyHashSuffix("abcd");
+        uploader.setLegacyHashSuffix(hashSuffix);
         uploader.uploadResult(result);
         const auto requests = m_server->requests();
         EXPECT_EQ(requests.size(), 1u);
@@ -168,6 +168,23 @@ TEST_F(ResultUploaderTest, JsonFormatSendsTheSeededDocumentAndReportsTheSavedRes
     EXPECT_EQ(m_outputter->resultsSaved, 1);
     EXPECT_EQ(m_outputter->savedId, "G-1");
     EXPECT_EQ(m_outputter->shareUrl, "https://share.test/r/G-1");
+}
+
+TEST_F(ResultUploaderTest, AHashAndARunIdOfDecimalDigitsReachTheServiceAsStrings)
+{
+    m_config.resultFormat = "json";
+    m_config.resultGuid = "12345678901234567890";
+    m_server->route(kSavePath, HttpReply::json(R"({"resultid": "R-1"})"));
+    Result::TestResult result = sampleResult();
+    result.clientUpload.speed = 11'362'000;  // 90896 kbit/s
+    result.download.speed = 37'539'625;      // 300317 kbit/s
+    const HttpRequestRecord request = upload(result, "lg7q");
+
+    // md5("90896-300317lg7q") has no hex letter; as a bare number most readers would round it.
+    const std::string text = unchainDocument(request.body, request.header("X-Cache-Id").value_or(""));
+    EXPECT_NE(text.find(R"("hash":"92813359180383138494931487622608")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("guid":"12345678901234567890")"), std::string::npos) << text;
+    EXPECT_EQ(nlohmann::json::parse(text).at("download").at("client").at("speed"), 300317);
 }
 
 TEST_F(ResultUploaderTest, OnlyAWebShareUrlIsPassedOn)

@@ -362,6 +362,11 @@ std::string fixJsonText(const std::string& json)
     return unescapeSlashes(text);
 }
 
+void putJsonText(ptree& tree, const std::string& key, const std::string& text)
+{
+    tree.put(key, "__STRING__" + text + "__ENDSTRING__");
+}
+
 }  // namespace CLI
 
 std::string writeJsonText(const ptree& tree, bool pretty)

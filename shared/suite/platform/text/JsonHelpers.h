@@ -34,6 +34,11 @@ namespace CLI {
 // 4. bytes that are not well-formed UTF-8 become U+FFFD, so the result stays valid JSON.
 std::string fixJsonText(const std::string& json);
 
+// Puts a text that must stay a JSON string whatever it holds (an id, a hash, a name or an address
+// from outside) at key: wrapped in the markers of rule 2 above, so a tree holding such texts is
+// written through fixJsonText, which removes them.
+void putJsonText(boost::property_tree::ptree& tree, const std::string& key, const std::string& text);
+
 }  // namespace CLI
 
 // Writes the tree with the property-tree writer (indented when pretty) and unquotes
