@@ -21,6 +21,15 @@ bool isCapital(char c)
     return c >= 'A' && c <= 'Z';
 }
 
+// Starts like a greeting with its letters rotated by any distance: "HI", "IJ", ... "ZA", then a
+// blank or nothing.
+bool isGreetingShaped(std::string_view text)
+{
+    return text.size() >= 2 && isCapital(text[0]) && isCapital(text[1]) &&
+           (text[0] + 1 == text[1] || (text[0] == 'Z' && text[1] == 'A')) &&
+           (text.size() == 2 || text[2] == ' ');
+}
+
 // Printable text whose first word is a command the peer serves.
 bool isCommandText(std::string_view text)
 {
@@ -46,18 +55,22 @@ bool decryptsToCommand(std::string_view line, const std::shared_ptr<IEncryptor>&
 LineMode decideLineMode(std::string_view firstLine, const std::shared_ptr<IEncryptor>& cipher,
                         const std::shared_ptr<IThreadFactory>& threadFactory)
 {
+    std::string_view text = withoutLineEnd(firstLine);
+    const bool printable = isPrintable(text);
+    // Printable text is settled before any trial decryption: a client's encrypted line is
+    // printable only by a negligible chance, while a plain line decrypts to a command now and
+    // then (see the header).
+    if (printable && isGreetingShaped(text)) {
+        return {false, static_cast<std::uint8_t>((text[0] - 'H' + 26) % 26)};
+    }
+    if (printable && isKnownCommand(text.substr(0, text.find(' ')))) {
+        return {false, 0};
+    }
     if (decryptsToCommand(firstLine, cipher, threadFactory)) {
         return {true, 0};
     }
-    std::string_view text = withoutLineEnd(firstLine);
-    if (isPrintable(text)) {
-        LineMode plain;
-        if (text.size() >= 2 && isCapital(text[0]) && isCapital(text[1]) &&
-            (text[0] + 1 == text[1] || (text[0] == 'Z' && text[1] == 'A')) &&
-            (text.size() == 2 || text[2] == ' ')) {
-            plain.rotation = static_cast<std::uint8_t>((text[0] - 'H' + 26) % 26);
-        }
-        return plain;
+    if (printable) {
+        return {false, 0};
     }
     return {cipher != nullptr && text.size() >= CommandEncryptor::kIvSize, 0};
 }

@@ -1,8 +1,8 @@
 // The first control line of a peer connection: how its mode is settled, how it is decoded in that
 // mode and how the command is read. Beyond not crashing: a valid command formats to a line that
-// reads back the same and whose numbers are in range; the client's encrypted line of any valid
-// command is taken for encrypted and decodes back to it; a rotated greeting is read as one, unless it
-// also reads as an encrypted command.
+// reads back the same and whose numbers are in range; the plain line of any valid command is taken
+// for plain text, its encrypted line for encrypted and decodes back to it; a rotated greeting is
+// read as one, even when it also reads as an encrypted command.
 
 #include <cstddef>
 #include <cstdint>
@@ -56,19 +56,6 @@ bool isPrintable(std::string_view text)
         }
     }
     return true;
-}
-
-// Whether the line, taken as an IV and a ciphertext, reads as a command under its own key.
-bool decryptsToCommand(const std::string& line)
-{
-    if (line.size() <= CommandEncryptor::kIvSize) {
-        return false;
-    }
-    CommandEncryptor reader(cipher(), nullptr, 0);
-    reader.setMode(true, 0);
-    const std::string text = reader.decode(line, true);
-    const std::string_view body = withoutLineEnd(text);
-    return !body.empty() && isPrintable(body) && Tavro::Peer::isKnownCommand(body.substr(0, body.find(' ')));
 }
 
 std::string asText(const std::vector<std::uint8_t>& bytes)
@@ -134,6 +121,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string line = Tavro::Peer::formatControlCommand(command);
     const std::uint32_t seed = hashOf(input);
+    // A plain client's line is read as plain text, whatever its bytes would decrypt to.
+    check((Tavro::Peer::decideLineMode(line, cipher(), nullptr) == LineMode{false, 0}),
+          "a plain command line was not taken for plain text");
 
     CommandEncryptor client(cipher(), nullptr, seed);
     client.setMode(true, 0);
@@ -151,15 +141,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string rotated = line;
         Tavro::rotateLetters(rotated, rotation);
         LineMode rotatedMode = Tavro::Peer::decideLineMode(rotated, cipher(), nullptr);
-        if (decryptsToCommand(rotated)) {
-            // About one short greeting in 33,000 ("HI " and 15 more bytes) is also a valid
-            // encrypted line: under the key its first 16 bytes give, the rest reads "HI" or "ME".
-            // The first line settles the mode, and a line a client could have encrypted counts as
-            // encrypted.
-            check((rotatedMode == LineMode{true, 0}),
-                  "a greeting that decrypts to a command was not taken for encrypted");
-            return 0;
-        }
         check((rotatedMode == LineMode{false, rotation}), "a rotated greeting was not recognised");
         Tavro::unrotateLetters(rotated, rotation);
         check(Tavro::Peer::parseControlCommand(rotated) == command,

@@ -39,9 +39,25 @@ std::vector<std::uint8_t> ivStartingWith(const std::string& prefix, std::uint8_t
     return iv;
 }
 
-bool isPrintableLine(const std::string& wire)
+// A printable line that starts with the given text and is also a valid encrypted "HI": its first
+// 16 bytes (the text, then a number) are an IV and the two after them the ciphertext of "HI" under
+// it. The first IV that makes those two digits is taken, so the line is the same on every run.
+std::string printableLineThatDecryptsToHi(const std::string& start)
 {
-    return std::all_of(wire.begin(), wire.end() - 1, [](char c) { return c >= ' ' && c < 0x7F; });
+    constexpr std::size_t kIvSize = Tavro::CommandEncryptor::kIvSize;
+    for (int attempt = 0; attempt < 100000; ++attempt) {
+        std::string digits = std::to_string(attempt);
+        std::string iv = start + "1" + std::string(kIvSize - start.size() - digits.size() - 1, '0') + digits;
+        Tavro::CommandEncryptor keyed(cipher(), threads(), 1);
+        std::string line =
+            PeerTest::encryptedLine(keyed, std::vector<std::uint8_t>(iv.begin(), iv.end()), "HI");
+        auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+        if (line.size() == kIvSize + 3 && isDigit(line[kIvSize]) && isDigit(line[kIvSize + 1])) {
+            return line;
+        }
+    }
+    ADD_FAILURE() << "no IV after \"" << start << "\" gives a ciphertext of digits";
+    return {};
 }
 
 TEST(LineMode, TellsPlainAndRotatedGreetingsFromEncryptedLines)
@@ -57,6 +73,12 @@ TEST(LineMode, TellsPlainAndRotatedGreetingsFromEncryptedLines)
         {"HI 3F2504E0-4F89-41D3-9A0C-0305E82C3301\r\n", {false, 0}},
         {"GETIP\n", {false, 0}},
         {"PING 1700000000000001\n", {false, 0}},
+        // Printable lines that also decrypt to a command under the key their first 16 bytes
+        // give: they are read as the text they are.
+        {"HI 9440844A-6A91-4B7D-9B8E-47FC0AE4BC6A\n", {false, 0}},
+        {"HI 1591022F7A6D925\n", {false, 0}},
+        {printableLineThatDecryptsToHi("IJ "), {false, 1}},
+        {printableLineThatDecryptsToHi("PING "), {false, 0}},
         {"FROBNICATE\n", {false, 0}},    // printable nonsense is answered in plain text
         {"IJ\n", {false, 1}},            // "HI" rotated by one, with and without an id
         {"IJ 42\n", {false, 1}},         //
@@ -74,27 +96,6 @@ TEST(LineMode, TellsPlainAndRotatedGreetingsFromEncryptedLines)
         SCOPED_TRACE(testing::PrintToString(c.line));
         EXPECT_EQ(decideLineMode(c.line, cipher(), threads()), c.mode);
     }
-}
-
-TEST(LineMode, AnEncryptedGreetingThatReadsAsARotatedOneIsStillEncrypted)
-{
-    // Search an IV that starts like "AB " and under which every byte of the encrypted "HI 7"
-    // line is printable: the whole line then looks like a rotated greeting with an id.
-    std::string wire;
-    for (int attempt = 0; attempt < 100000 && wire.empty(); ++attempt) {
-        Tavro::CommandEncryptor keyed(cipher(), threads(), 1);
-        std::vector<std::uint8_t> iv = ivStartingWith("AB ", 'a');
-        for (std::size_t i = 3, rest = static_cast<std::size_t>(attempt); i < iv.size(); ++i, rest /= 26) {
-            iv[i] = static_cast<std::uint8_t>('a' + rest % 26);
-        }
-        std::string candidate = PeerTest::encryptedLine(keyed, iv, "HI 7");
-        if (isPrintableLine(candidate)) {
-            wire = candidate;
-        }
-    }
-    ASSERT_FALSE(wire.empty()) << "no printable encrypted greeting found";
-    EXPECT_EQ(wire.substr(0, 3), "AB ");
-    EXPECT_EQ(decideLineMode(wire, cipher(), threads()), (LineMode{true, 0}));
 }
 
 TEST(LineMode, EveryLineTheClientEncryptsIsTakenForEncrypted)
