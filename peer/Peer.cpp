@@ -10,6 +10,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <vector>
 
 #include "peer/ControlSession.h"
 #include "peer/UdpResponder.h"
@@ -123,12 +127,27 @@ bool Peer::start(std::string& error)
         stop();
         return false;
     }
+    // A caller acts on a started peer at once: a thread still starting would meet what it did
+    // first (a sanitizer's first check of a new thread's type needs descriptors, which a caller
+    // may have used up).
+    std::vector<std::future<void>> running;
+    const auto launch = [this, &running](std::function<void()> body) {
+        auto started = std::make_shared<std::promise<void>>();
+        running.push_back(started->get_future());
+        m_serviceThreads.emplace_back([started, body = std::move(body)] {
+            started->set_value();
+            body();
+        });
+    };
     for (std::size_t i = 0; i < m_listeners.size(); ++i) {
         int listener = m_listeners[i];
         int udp = m_udpSockets[i];
-        m_serviceThreads.emplace_back([this, listener] { acceptLoop(listener); });
+        launch([this, listener] { acceptLoop(listener); });
         m_context->udp.addSocket(udp);
-        m_serviceThreads.emplace_back([this, udp] { UdpResponder(udp, m_wakeFd, m_context->udp).run(); });
+        launch([this, udp] { UdpResponder(udp, m_wakeFd, m_context->udp).run(); });
+    }
+    for (const std::future<void>& started : running) {
+        started.wait();
     }
     return true;
 }

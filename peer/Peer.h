@@ -44,7 +44,8 @@ public:
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
 
-    // Binds every address and starts serving; false with a reason when an address cannot be used.
+    // Binds every address and starts serving, returning once every serving thread runs; false with
+    // a reason when an address cannot be used.
     bool start(std::string& error);
     // Closes the listeners and every connection and waits for all threads. Idempotent.
     void stop();
