@@ -63,7 +63,7 @@ LineMode decideLineMode(std::string_view firstLine, const std::shared_ptr<IEncry
     if (printable && isGreetingShaped(text)) {
         return {false, static_cast<std::uint8_t>((text[0] - 'H' + 26) % 26)};
     }
-    if (printable && isKnownCommand(text.substr(0, text.find(' ')))) {
+    if (isCommandText(firstLine)) {
         return {false, 0};
     }
     if (decryptsToCommand(firstLine, cipher, threadFactory)) {
